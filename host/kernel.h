@@ -1,0 +1,64 @@
+/* The kernel services the filter calls for all memory, file and byte work.
+ *
+ * Counts, handles and results are signed 32-bit. Every allocation,
+ * reallocation and release carries the caller's line number and a
+ * NUL-terminated UTF-16 tag naming the caller's source area. Results that
+ * are documented as ignored (free, close, copy, fill, prepare) are still
+ * returned so that an implementation can report them to a ledger.
+ */
+#ifndef FITSFILTER_HOST_KERNEL_H
+#define FITSFILTER_HOST_KERNEL_H
+
+#include <stdint.h>
+#ifdef __cplusplus
+#define FITSFILTER_CHAR16 char16_t
+#else
+#include <uchar.h>
+#define FITSFILTER_CHAR16 char16_t
+#endif
+
+#include "filter.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* kernelOpen flags and modes used by the filter. */
+enum {
+    kOpenFlagsRead = 0,       /* with kOpenModeRead: an existing file, read and seek */
+    kOpenModeRead = 0x100,
+    kOpenFlagsCreate = 0x102, /* with kOpenModeCreate: create or open, write and seek */
+    kOpenModeCreate = 0x80
+};
+
+/* kernelSeek origins. */
+enum { kSeekStart = 0, kSeekCurrent = 1, kSeekEnd = 2 };
+
+/* A block of count x size bytes, or null. First contents unspecified. */
+void* kernelAlloc(int32_t count, int32_t size, int32_t line, const FITSFILTER_CHAR16* tag);
+/* A block of newSize bytes holding the old contents, or null (the old block
+ * then stays valid). */
+void* kernelRealloc(void* block, int32_t newSize, int32_t line, const FITSFILTER_CHAR16* tag);
+int32_t kernelFree(void* block, int32_t line, const FITSFILTER_CHAR16* tag);
+
+int32_t kernelCompare(const void* a, const void* b, int32_t count); /* 0 when equal */
+int32_t kernelCopy(void* destination, const void* source, int32_t count);
+int32_t kernelFill(void* destination, int32_t value, int32_t count);
+
+/* A handle, or -1 on failure. */
+int32_t kernelOpen(const char* fileName, int32_t flags, int32_t mode);
+int32_t kernelClose(int32_t handle);
+/* Bytes transferred at the current position, which advances by that count.
+ * A count other than asked means end of file or a real error. */
+int32_t kernelRead(int32_t handle, void* buffer, int32_t count);
+int32_t kernelWrite(int32_t handle, const void* buffer, int32_t count);
+/* The new position from the start of the file. */
+int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin);
+
+int32_t kernelPrepare8BitBitmap(BitmapDescriptor* bitmap);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* FITSFILTER_HOST_KERNEL_H */
