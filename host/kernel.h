@@ -23,6 +23,8 @@
 extern "C" {
 #endif
 
+#define PEMROX_API __attribute__((visibility("default")))
+
 /* kernelOpen flags and modes used by the filter. */
 enum {
     kOpenFlagsRead = 0,       /* with kOpenModeRead: an existing file, read and seek */
@@ -35,27 +37,27 @@ enum {
 enum { kSeekStart = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 
 /* A block of count x size bytes, or null. First contents unspecified. */
-void* kernelAlloc(int32_t count, int32_t size, int32_t line, const FITSFILTER_CHAR16* tag);
+PEMROX_API void* kernelAlloc(int32_t count, int32_t size, int32_t line, const FITSFILTER_CHAR16* tag);
 /* A block of newSize bytes holding the old contents, or null (the old block
  * then stays valid). */
-void* kernelRealloc(void* block, int32_t newSize, int32_t line, const FITSFILTER_CHAR16* tag);
-int32_t kernelFree(void* block, int32_t line, const FITSFILTER_CHAR16* tag);
+PEMROX_API void* kernelRealloc(void* block, int32_t newSize, int32_t line, const FITSFILTER_CHAR16* tag);
+PEMROX_API int32_t kernelFree(void* block, int32_t line, const FITSFILTER_CHAR16* tag);
 
-int32_t kernelCompare(const void* a, const void* b, int32_t count); /* 0 when equal */
-int32_t kernelCopy(void* destination, const void* source, int32_t count);
-int32_t kernelFill(void* destination, int32_t value, int32_t count);
+PEMROX_API int32_t kernelCompare(const void* a, const void* b, int32_t count); /* 0 when equal */
+PEMROX_API int32_t kernelCopy(void* destination, const void* source, int32_t count);
+PEMROX_API int32_t kernelFill(void* destination, int32_t value, int32_t count);
 
 /* A handle, or -1 on failure. */
-int32_t kernelOpen(const char* fileName, int32_t flags, int32_t mode);
-int32_t kernelClose(int32_t handle);
+PEMROX_API int32_t kernelOpen(const char* fileName, int32_t flags, int32_t mode);
+PEMROX_API int32_t kernelClose(int32_t handle);
 /* Bytes transferred at the current position, which advances by that count.
  * A count other than asked means end of file or a real error. */
-int32_t kernelRead(int32_t handle, void* buffer, int32_t count);
-int32_t kernelWrite(int32_t handle, const void* buffer, int32_t count);
+PEMROX_API int32_t kernelRead(int32_t handle, void* buffer, int32_t count);
+PEMROX_API int32_t kernelWrite(int32_t handle, const void* buffer, int32_t count);
 /* The new position from the start of the file. */
-int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin);
+PEMROX_API int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin);
 
-int32_t kernelPrepare8BitBitmap(BitmapDescriptor* bitmap);
+PEMROX_API int32_t kernelPrepare8BitBitmap(BitmapDescriptor* bitmap);
 
 #ifdef __cplusplus
 } /* extern "C" */
