@@ -1,0 +1,134 @@
+// fltLoad: one page of a FITS file, delivered row by row in file order.
+#include "Common/Fit/Page.h"
+#include "Common/Fit/Samples.h"
+#include "host/filter.h"
+
+namespace fitsfilter {
+namespace {
+
+constexpr bool isSupportedDepth(int32_t bitsPerPixel) {
+    return bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 32;
+}
+
+// Hands rows to the host's RowSink with the flags of their index.
+class RowDelivery {
+public:
+    explicit RowDelivery(const LoadRequest& request) : request_(request) {}
+
+    [[nodiscard]] Status deliver(uint8_t* row, int32_t index) const {
+        uint32_t flags = kRowFlagsBase;
+        if (index == 0) flags |= kRowFlagFirst;
+        if (int64_t{index} == int64_t{request_.bitmap->height} - 1) flags |= kRowFlagLast;
+        return request_.rowSink(request_.sinkContext, request_.bitmap, row, flags, index, 1,
+                                request_.userData);
+    }
+
+private:
+    const LoadRequest& request_;
+};
+
+// 8-bit pages, and pages without a supported BITPIX: one read and one
+// delivery per row through a single row buffer.
+Status streamRows(int32_t handle, const Page& page, int32_t rowBytes, const RowDelivery& rows) {
+    KernelBlock rowBuffer(kTagFit);
+    if (!rowBuffer.allocate(rowBytes, 1)) return kStatusNoMemory;
+    for (int32_t r = 0; r < page.height; ++r) {
+        if (kernelRead(handle, rowBuffer.data(), rowBytes) != rowBytes) return kStatusReadFailed;
+        if (const Status s = rows.deliver(rowBuffer.data(), r); s != kStatusOk) return s;
+    }
+    return kStatusOk;
+}
+
+// 16- and 32-bit pages: the whole data unit is read first, because the
+// page's minimum and maximum decide the conversion of its first row. Each
+// row is converted in place just before it is delivered.
+template <typename Range, typename Grey, int32_t kSampleBytes>
+Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const RowDelivery& rows,
+                   Range (*swapAndRange)(uint8_t*, int64_t)) {
+    // The row buffer is part of the loader's contract for every depth.
+    KernelBlock rowBuffer(kTagFit);
+    if (!rowBuffer.allocate(rowBytes, 1)) return kStatusNoMemory;
+    KernelBlock pageBuffer(kTagFit);
+    if (!pageBuffer.allocate(page.height * page.width, kSampleBytes)) return kStatusNoMemory;
+
+    uint8_t* const samples = pageBuffer.data();
+    for (int32_t r = 0; r < page.height; ++r) {
+        if (kernelRead(handle, samples + int64_t{r} * rowBytes, rowBytes) != rowBytes)
+            return kStatusReadFailed;
+    }
+    const Grey grey(swapAndRange(samples, int64_t{page.height} * page.width));
+    for (int32_t r = 0; r < page.height; ++r) {
+        uint8_t* const row = samples + int64_t{r} * rowBytes;
+        grey.convertRow(row, page.width);
+        if (const Status s = rows.deliver(row, r); s != kStatusOk) return s;
+    }
+    return kStatusOk;
+}
+
+// Design decision for pages without samples: a page of no rows (height 0 or
+// negative) delivers nothing and succeeds; a page of empty rows (width 0, or
+// no BITPIX) delivers its rows empty without reading. Neither allocates.
+Status deliverEmptyRows(const Page& page, const RowDelivery& rows) {
+    uint8_t none[4] = {};
+    for (int32_t r = 0; r < page.height; ++r) {
+        if (const Status s = rows.deliver(none, r); s != kStatusOk) return s;
+    }
+    return kStatusOk;
+}
+
+Status load(LoadRequest& request) {
+    BitmapDescriptor& bitmap = *request.bitmap;
+    if (!isSupportedDepth(bitmap.bitsPerPixel)) return kStatusBadDepth;
+    if (request.fileName == nullptr) return kStatusNoFileName;
+
+    KernelFile file;
+    if (!file.open(request.fileName, kOpenFlagsRead, kOpenModeRead)) return kStatusOpenFailed;
+    FitReader reader{};
+    prepareReader(reader, file.handle());
+    if (const Status s = readSignature(reader); s != kStatusOk) return s;
+
+    DirectoryRelease directory(reader);
+    if (const Status s = scanPrimaryHeader(reader); s != kStatusOk) return s;
+
+    const Page page = selectPage(reader, *request.options);
+    kernelSeek(file.handle(), page.dataOffset, kSeekStart);
+    bitmap.orientation = kOrientationFileOrder;
+    bitmap.colorOrder = colorOrderFor(page.bitsPerPixel);
+    if (page.bitsPerPixel == 8) kernelPrepare8BitBitmap(&bitmap);
+
+    const RowDelivery rows(request);
+    if (page.height <= 0) return kStatusOk;
+
+    // Row and page sizes are 32-bit quantities: a page whose sizes do not
+    // fit (a negative width included) is refused like a failed allocation.
+    const bool deep = page.bitsPerPixel == 16 || page.bitsPerPixel == 32;
+    const int64_t rowBytes = int64_t{page.bitsPerPixel / 8} * page.width;
+    const int64_t pageBytes = rowBytes * page.height;
+    if (rowBytes < 0 || rowBytes > INT32_MAX || (deep && pageBytes > INT32_MAX))
+        return kStatusNoMemory;
+    if (rowBytes == 0) return deliverEmptyRows(page, rows);
+
+    // Resource ceiling: data that cannot be in the file is not allocated
+    // for. The loads would fail on the short read anyway, having delivered
+    // nothing: 16- and 32-bit pages read the whole page before the first
+    // row, 8-bit pages fail on their first row.
+    const int64_t needed = deep ? pageBytes : rowBytes;
+    if (int64_t{page.dataOffset} + needed > reader.fileSize) return kStatusReadFailed;
+
+    const int32_t rowLength = int32_t(rowBytes);
+    switch (page.bitsPerPixel) {
+        case 16:
+            return convertPage<Range16, Grey16, 2>(file.handle(), page, rowLength, rows, swap16AndRange);
+        case 32:
+            return convertPage<Range32, Grey32, 4>(file.handle(), page, rowLength, rows, swap32AndRange);
+        default:
+            return streamRows(file.handle(), page, rowLength, rows);
+    }
+}
+
+}  // namespace
+}  // namespace fitsfilter
+
+extern "C" FLT_EXPORT int32_t fltLoad(LoadRequest* request) {
+    return fitsfilter::load(*request);
+}

@@ -1,0 +1,37 @@
+// What both readers share after a successful scan: the page count, the
+// clamp of the requested page and the geometry of the chosen page.
+#pragma once
+
+#include <cstdint>
+
+#include "Common/io/FitReader.h"
+#include "host/filter.h"
+
+namespace fitsfilter {
+
+struct Page {
+    int32_t width;
+    int32_t height;
+    int32_t bitsPerPixel;
+    int32_t dataOffset;
+};
+
+inline int32_t pageCount(const FitReader& reader) { return reader.extensionCount + 1; }
+
+// Clamps the host's page number in place to 1..pages and returns that page:
+// page 1 is the primary image, page n >= 2 directory entry n - 2.
+inline Page selectPage(const FitReader& reader, ReadOptions& options) {
+    const int32_t pages = pageCount(reader);
+    if (options.pageNumber > pages) options.pageNumber = pages;
+    if (options.pageNumber < 1) options.pageNumber = 1;
+    if (options.pageNumber == 1)
+        return {reader.width, reader.height, reader.bitsPerPixel, reader.dataOffset};
+    const FitImageEntry& entry = reader.extensions[options.pageNumber - 2];
+    return {entry.width, entry.height, entry.bitsPerPixel, entry.dataOffset};
+}
+
+inline int32_t colorOrderFor(int32_t bitsPerPixel) {
+    return bitsPerPixel == 8 ? kColorOrderGrey8 : bitsPerPixel == 32 ? kColorOrderGrey32 : kColorOrderOther;
+}
+
+}  // namespace fitsfilter

@@ -1,0 +1,71 @@
+// Sample conversions between the file's big-endian samples and what the
+// host receives or gives, all in place in the caller's buffer.
+#pragma once
+
+#include <cstdint>
+
+namespace fitsfilter {
+
+// ---- Loading 16-bit pages ------------------------------------------------
+
+struct Range16 {
+    int32_t minimum;
+    int32_t maximum;
+};
+
+// Turns count big-endian 16-bit samples into native order in place and
+// returns their signed minimum and maximum (32767 and -32768 for none).
+Range16 swap16AndRange(uint8_t* samples, int64_t count);
+
+// The per-page mapping of signed 16-bit samples to unsigned output: a
+// stretch of s - minimum onto 0..65535 when the range is 1..2047, otherwise
+// the sample with its top bit flipped.
+class Grey16 {
+public:
+    explicit Grey16(Range16 range);
+    // Converts width native samples of one row in place.
+    void convertRow(uint8_t* row, int32_t width) const;
+
+private:
+    int32_t minimum_;
+    bool stretch_;
+    uint16_t table_[2048];  // MulDiv(d, 65535, range) for d in 0..range
+};
+
+// ---- Loading 32-bit pages ------------------------------------------------
+
+struct Range32 {
+    int32_t minimum;
+    int32_t maximum;
+};
+
+// Turns count (at least one) big-endian 32-bit samples into native order in
+// place and returns their signed minimum and maximum.
+Range32 swap32AndRange(uint8_t* samples, int64_t count);
+
+// The per-page mapping of signed 32-bit samples onto grey levels 0..255,
+// each delivered as v | v << 8 | v << 16. Range and offset are 64-bit so
+// that every page maps, however far apart its values lie.
+class Grey32 {
+public:
+    explicit Grey32(Range32 range);
+    void convertRow(uint8_t* row, int32_t width) const;
+    // The grey level of one sample; exposed for tests.
+    uint32_t level(int32_t sample) const;
+
+private:
+    bool flat_;
+    float scale_;
+    int64_t offset_;
+};
+
+// ---- Saving --------------------------------------------------------------
+
+// Host 16-bit samples (low byte first) become big-endian s - 32768.
+void encodeRow16(uint8_t* row, int32_t width);
+
+// Host pixels b0, b1, b2, b3 become the big-endian 32-bit value
+// 11 b0 + 59 b1 + 30 b2, for rowBytes / 4 pixels.
+void encodeRow32(uint8_t* row, int32_t rowBytes);
+
+}  // namespace fitsfilter

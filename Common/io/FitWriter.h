@@ -1,0 +1,27 @@
+// Writing the one header form the filter produces: a single two-dimensional
+// primary image described by six cards and padded with blanks to a block.
+#pragma once
+
+#include <cstdint>
+
+#include "Common/io/Kernel.h"
+
+namespace fitsfilter {
+
+struct FitWriter {
+    int32_t handle;        // open for writing, positioned where the header starts
+    int32_t width;         // NAXIS1
+    int32_t height;        // NAXIS2
+    int32_t bitsPerPixel;  // 8 or 16; any other value is written as 32
+};
+
+// Writes SIMPLE, BITPIX, NAXIS, NAXIS1, NAXIS2 and END, then blanks up to
+// the next block boundary of the absolute file position. kStatusWriteFailed
+// as soon as a card or a fill write is not written whole; what was written
+// stays in the file.
+[[nodiscard]] Status writeFitsHeader(const FitWriter& writer);
+
+// Writes count zero bytes (count below one block): the fill of a data unit.
+[[nodiscard]] Status writeZeroFill(int32_t handle, int32_t count);
+
+}  // namespace fitsfilter
