@@ -20,8 +20,6 @@ constexpr std::int32_t kFirstHandle = 3;
 
 struct FileData {
     std::vector<std::uint8_t> bytes;
-    std::int64_t readLimit = -1;   // -1: none
-    std::int64_t writeLimit = -1;
 };
 
 struct Handle {
@@ -50,6 +48,7 @@ struct ShortTransfer {
 struct Data {
     std::map<std::string, std::shared_ptr<FileData>> files;
     std::map<std::int32_t, Handle> handles;
+    std::map<std::string, std::int64_t> readLimits, writeLimits;  // by file name
     std::int32_t nextHandle = kFirstHandle;
 
     std::map<std::uintptr_t, LiveBlock> live;  // by address
@@ -61,6 +60,8 @@ struct Data {
     std::size_t allocLimit = std::size_t{1} << 30;
 
     std::vector<Event> events;
+    bool recording = true;
+    Event scratch;  // where calls go when recording is off
     std::array<std::size_t, kKindCount> counts{};
     std::vector<Release> releases;
     std::vector<std::string> errors;
@@ -110,6 +111,11 @@ bool failingAfter(Kind kind, std::size_t n) {
 void error(std::string text) { state.errors.push_back(std::move(text)); }
 
 Event& record(Kind kind) {
+    if (!state.recording) {
+        state.scratch = Event{};
+        state.scratch.kind = kind;
+        return state.scratch;
+    }
     Event event;
     event.kind = kind;
     event.sequence = state.events.size() + 1;
@@ -383,13 +389,15 @@ std::int32_t doClose(std::int32_t handle) {
     return 0;
 }
 
-// How many of count bytes a transfer at position may move, given a limit
-// at byte offset limit (-1: none).
-std::int64_t underLimit(std::int64_t position, std::int64_t count, std::int64_t limit) {
-    if (limit < 0) {
+// How many of count bytes a transfer at position may move under the limit
+// set for the file, if any.
+std::int64_t underLimit(const std::map<std::string, std::int64_t>& limits, const std::string& name,
+                        std::int64_t position, std::int64_t count) {
+    auto found = limits.find(name);
+    if (found == limits.end()) {
         return count;
     }
-    return std::clamp<std::int64_t>(limit - position, 0, count);
+    return std::clamp<std::int64_t>(found->second - position, 0, count);
 }
 
 std::int64_t injectedKeep(std::vector<ShortTransfer>& list, std::size_t n, std::size_t nOfHandle,
@@ -439,7 +447,7 @@ std::int32_t doRead(std::int32_t handle, void* buffer, std::int32_t count) {
         event.injected = true;
         moved = std::min(moved, keep);
     }
-    moved = std::min(moved, underLimit(entry->position, count, entry->file->readLimit));
+    moved = std::min(moved, underLimit(state.readLimits, entry->name, entry->position, count));
     if (moved > 0) {
         std::memcpy(buffer, bytes.data() + entry->position, static_cast<std::size_t>(moved));
     }
@@ -477,7 +485,7 @@ std::int32_t doWrite(std::int32_t handle, const void* buffer, std::int32_t count
         event.injected = true;
         moved = keep;
     }
-    moved = std::min(moved, underLimit(entry->position, count, entry->file->writeLimit));
+    moved = std::min(moved, underLimit(state.writeLimits, entry->name, entry->position, count));
     moved = std::min<std::int64_t>(moved, std::numeric_limits<std::int32_t>::max() - entry->position);
     if (moved > 0) {
         std::vector<std::uint8_t>& bytes = entry->file->bytes;
@@ -582,7 +590,18 @@ std::ostream& operator<<(std::ostream& out, const Event& event) {
     out << event.sequence << ' ' << kindName(event.kind);
     if (event.handle >= 0) out << " h=" << event.handle;
     if (event.block != 0) out << " #" << event.block;
-    out << " count=" << event.count << " result=" << event.result;
+    switch (event.kind) {
+    case Kind::Alloc: out << " count=" << event.count << " size=" << event.size; break;
+    case Kind::Open: out << " flags=" << event.flags << " mode=" << event.mode; break;
+    case Kind::Seek: out << " offset=" << event.offset << " origin=" << event.origin; break;
+    case Kind::Read:
+    case Kind::Write: out << " at=" << event.position << " count=" << event.count; break;
+    case Kind::Prepare:
+        out << " orientation=" << event.bitmap.orientation << " colorOrder=" << event.bitmap.colorOrder;
+        break;
+    default: out << " count=" << event.count; break;
+    }
+    out << " result=" << event.result;
     if (event.line != 0) out << " line=" << event.line << ' ' << toUtf8(event.tag);
     if (!event.fileName.empty()) out << ' ' << event.fileName;
     if (event.injected) out << " [injected]";
@@ -711,19 +730,17 @@ void KernelScope::failReadOfHandle(std::int32_t handle, std::size_t n, std::int3
     state.failReads.push_back({n, keep, handle});
 }
 
-void KernelScope::limitReads(const std::string& name, std::int64_t k) {
-    auto found = state.files.find(name);
-    if (found != state.files.end()) {
-        found->second->readLimit = k;
-    }
-}
+void KernelScope::limitReads(const std::string& name, std::int64_t k) { state.readLimits[name] = k; }
+void KernelScope::limitWrites(const std::string& name, std::int64_t k) { state.writeLimits[name] = k; }
+void KernelScope::recordEvents(bool on) { state.recording = on; }
 
-void KernelScope::limitWrites(const std::string& name, std::int64_t k) {
-    auto& file = state.files[name];
-    if (!file) {
-        file = std::make_shared<FileData>();
+std::vector<std::string> KernelScope::releaseSummary() const {
+    std::vector<std::string> out;
+    for (const Release& release : state.releases) {
+        out.push_back(release.isClose ? "close " + release.fileName
+                                      : "free " + std::to_string(release.bytes) + " " + toUtf8(release.allocTag));
     }
-    file->writeLimit = k;
+    return out;
 }
 
 void KernelScope::failSeek(std::size_t n, std::int32_t value) { state.failSeeks.emplace_back(n, value); }

@@ -148,6 +148,10 @@ public:
     // Handles the filter opened and has not closed.
     std::vector<std::int32_t> openHandles() const;
     const std::vector<Release>& releases() const;
+    // releases() as text for order assertions: "free <bytes> <allocation
+    // tag>" or "close <file name>", e.g.
+    // ElementsAre("free 12 Common\\Fit", "free 32 Common\\io", "close a.fits").
+    std::vector<std::string> releaseSummary() const;
     // Contract violations: double free, free of an unknown pointer, close of
     // an unknown, closed or host-owned handle, use of a closed or unknown
     // handle, negative counts, null tags, wrong-direction transfers.
@@ -169,7 +173,8 @@ public:
     void failReadOfHandle(std::int32_t handle, std::size_t n, std::int32_t keep = 0);
     // Every read (write) of the named file transfers nothing at or beyond byte
     // offset k: the call crossing k returns what lies before k, later calls
-    // at or past k return 0. Seeks and the file's size are unaffected.
+    // at or past k return 0. Seeks and the file's size are unaffected. May
+    // be set before the file exists.
     void limitReads(const std::string& name, std::int64_t k);
     void limitWrites(const std::string& name, std::int64_t k);
     // The nth kernelSeek leaves the position unchanged and returns value.
@@ -182,6 +187,9 @@ public:
     // (not injected, not an error): the ceiling of a machine's memory.
     // Default 1 GiB.
     void setAllocLimit(std::size_t bytes);
+    // With recording off (for fuzzers' speed), events() stays empty; counts,
+    // blocks, releases, errors and fault injection work as before.
+    void recordEvents(bool on);
 };
 
 }  // namespace fake

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -52,6 +53,7 @@ TEST(FakeKernel, LedgerReportsLeakWithItsLineAndTagAndReleaseOrder) {
     EXPECT_EQ(released[1].bytes, 40u);
     EXPECT_EQ(released[1].allocLine, 101);
     EXPECT_EQ(released[1].freeLine, 202);
+    EXPECT_THAT(k.releaseSummary(), ElementsAre("free 3 Common\\Fit", "free 40 Common\\Fit"));
 
     kernelFree(second, 203, u"Common\\Fit");
     EXPECT_THAT(k.problems(), IsEmpty());
@@ -210,6 +212,7 @@ TEST(FakeKernel, CreateTruncatesAndSeeksFollowTheContract) {
 TEST(FakeKernel, ShortWritesAndChosenSeekResults) {
     fake::KernelScope k;
     k.limitWrites("out.fits", 3);
+    EXPECT_FALSE(k.hasFile("out.fits"));  // a limit creates nothing
     k.failWrite(3);
     k.failSeek(1, 12345);
     int32_t h = kernelOpen("out.fits", kOpenFlagsCreate, kOpenModeCreate);
@@ -242,6 +245,25 @@ TEST(FakeKernel, PrepareRecordsTheDescriptorAsItWasAndOpenFailsOnRequest) {
     EXPECT_THAT(k.problems(), ElementsAre(HasSubstr("left open")));
     kernelClose(h);
     EXPECT_TRUE(k.releases().back().isClose);
+}
+
+TEST(FakeKernel, EachThreadHasItsOwnKernel) {
+    fake::KernelScope k;
+    k.addFile("a.fits", "main");
+    void* mine = kernelAlloc(1, 1, 1, kTag);
+    std::thread other([] {
+        fake::KernelScope inner;
+        EXPECT_FALSE(inner.hasFile("a.fits"));
+        void* theirs = kernelAlloc(1, 2, 2, kTag);
+        EXPECT_THAT(inner.liveBlocks(), SizeIs(1));
+        kernelFree(theirs, 3, kTag);
+        EXPECT_THAT(inner.problems(), IsEmpty());
+    });
+    other.join();
+    ASSERT_THAT(k.liveBlocks(), SizeIs(1));
+    EXPECT_EQ(k.liveBlocks()[0].bytes, 1u);
+    kernelFree(mine, 4, kTag);
+    EXPECT_THAT(k.problems(), IsEmpty());
 }
 
 TEST(FitsBuilder, CardsFollowFixedFormatAndHdusFillWholeBlocks) {
