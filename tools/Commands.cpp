@@ -1,0 +1,356 @@
+#include "tools/Commands.hpp"
+
+#include "host/filter.h"
+#include "tools/Errors.hpp"
+#include "tools/FitsHost.hpp"
+#include "tools/Image.hpp"
+#include "tools/Status.hpp"
+#include "tools/TempOutput.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace fitstool {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+void printError(const std::string& message)
+{
+    std::cerr << "fitsfilter: " << message << '\n';
+}
+
+const char* depthWords(int32_t bits)
+{
+    switch (bits) {
+    case 8: return "8-bit unsigned samples";
+    case 16: return "16-bit samples, delivered as unsigned";
+    case 32: return "32-bit samples, delivered as grey levels 0-255";
+    default: return "no usable BITPIX";
+    }
+}
+
+Json infoJson(const PageInfo& p)
+{
+    if (p.status != kStatusOk) return {};
+    return Json{{"status", p.status},
+                {"formatCode", p.info.formatCode},
+                {"width", p.info.width},
+                {"height", p.info.height},
+                {"bitsPerPixel", p.info.bitsPerPixel},
+                {"byteSize", p.info.byteSize},
+                {"orientation", p.info.orientation},
+                {"colorOrder", p.info.colorOrder},
+                {"pageNumber", p.info.pageNumber},
+                {"totalPages", p.info.totalPages}};
+}
+
+void printPage(const PageInfo& p)
+{
+    std::cout << "  page " << p.info.pageNumber << ": " << p.info.width << " x " << p.info.height << ", "
+              << p.info.bitsPerPixel << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), "
+              << p.info.byteSize << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
+              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "") << '\n';
+}
+
+std::string infoError(const PageInfo& p, const std::string& path)
+{
+    return describeStatus(p.status, path, Direction::Reading);
+}
+
+int infoExitCode(const PageInfo& p)
+{
+    return p.status == kHostStatusOpenFailed ? kExitFile : kExitFilter;
+}
+
+// OUT with "-N" before its extension: the name of page N of --all-pages.
+std::string pageFileName(const std::string& out, int32_t page)
+{
+    fs::path p(out);
+    fs::path name = p.stem();
+    name += "-" + std::to_string(page);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+bool isPicture(FileKind k)
+{
+    return k == FileKind::Png || k == FileKind::Pgm || k == FileKind::Ppm || k == FileKind::Pam;
+}
+
+void writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind)
+{
+    int32_t pageNumber = 0;
+    const Image image = loadPicture(module, in, page, pageNumber);
+    TempOutput temp(out);
+    writePicture(image, temp.path(), kind);
+    temp.commit();
+}
+
+// Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
+// Returns the messages of the parts that failed; an empty list is success.
+// `exitCode` receives the code of the first failure.
+std::vector<std::string> convertOne(const Module& module, const std::string& in, const std::string& out,
+                                    const ConvertArgs& args, int& exitCode)
+{
+    std::vector<std::string> failures;
+    auto fail = [&](const ToolError& e) {
+        if (failures.empty()) exitCode = e.exitCode();
+        failures.emplace_back(e.what());
+    };
+    const FileKind inKind = kindOf(in);
+    const FileKind outKind = kindOf(out);
+    try {
+        if (inKind == FileKind::Fits && isPicture(outKind)) {
+            if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
+            if (!args.allPages) {
+                writePage(module, in, args.page.value_or(1), out, outKind);
+                return failures;
+            }
+            const PageInfo first = queryInfo(module, in, 1);
+            if (first.status != kStatusOk) {
+                throw ToolError(infoExitCode(first), in + ": " + infoError(first, in), first.status);
+            }
+            for (int32_t page = 1; page <= first.info.totalPages; ++page) {
+                try {
+                    writePage(module, in, page, pageFileName(out, page), outKind);
+                } catch (const ToolError& e) {
+                    fail(e);
+                }
+            }
+        } else if (isPicture(inKind) && outKind == FileKind::Fits) {
+            if (args.page || args.allPages) {
+                throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
+            }
+            const Image image = readPicture(in);
+            const int bits = args.bits.value_or(defaultSaveDepth(image));
+            if (std::string why = checkSaveDepth(image, bits); !why.empty()) {
+                throw ToolError(kExitUsage, in + ": " + why);
+            }
+            TempOutput temp(out);
+            const int32_t status = savePicture(module, image, bits, temp.path());
+            if (status != kStatusOk) {
+                throw ToolError(kExitFilter, out + ": " + describeStatus(status, out, Direction::Writing), status);
+            }
+            temp.commit();
+        } else {
+            throw ToolError(kExitUsage, "cannot convert " + in + " (" + kindName(inKind) + ") to " + out + " (" +
+                                            kindName(outKind) +
+                                            "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
+                                            "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
+        }
+    } catch (const ToolError& e) {
+        fail(e);
+    }
+    return failures;
+}
+
+int runBatch(const Module& module, const ConvertArgs& args)
+{
+    const FileKind pictureKind = kindOf("x." + args.format);
+    if (!isPicture(pictureKind)) {
+        printError("--format must be png, pgm, ppm or pam");
+        return kExitUsage;
+    }
+    std::error_code ec;
+    fs::create_directories(args.outDir, ec);
+    if (!fs::is_directory(args.outDir, ec)) {
+        printError(args.outDir + ": not a folder the tool can write into");
+        return kExitFile;
+    }
+    // Each input's output, and a failure for inputs whose outputs collide.
+    struct Job {
+        std::string in;
+        std::string out;
+        std::string collision;
+    };
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> taken;
+    for (const auto& in : args.files) {
+        const FileKind k = kindOf(in);
+        fs::path name = fs::path(in).stem();
+        name += k == FileKind::Fits ? "." + args.format : std::string(".fits");
+        Job job{in, (fs::path(args.outDir) / name).string(), {}};
+        if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
+            job.collision = in + ": its output " + job.out + " is also the output of " + it->second;
+        }
+        jobs.push_back(std::move(job));
+    }
+
+    unsigned threads = args.jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
+    threads = std::clamp(threads, 1u, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    std::mutex outputLock;
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;
+    std::size_t failed = 0;
+
+    auto worker = [&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            const Job& job = jobs[i];
+            std::vector<std::string> failures;
+            int exitCode = kExitOk;
+            if (!job.collision.empty()) {
+                failures.push_back(job.collision);
+            } else {
+                failures = convertOne(module, job.in, job.out, args, exitCode);
+            }
+            std::lock_guard lock(outputLock);
+            ++done;
+            if (!failures.empty()) ++failed;
+            if (terminal) std::cerr << "\r\033[K";
+            for (const auto& f : failures) printError(f);
+            if (terminal) {
+                std::cerr << "[" << done << "/" << jobs.size() << "] " << job.in << std::flush;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+    }
+    if (terminal) std::cerr << "\r\033[K";
+    std::cout << "converted " << (jobs.size() - failed) << " of " << jobs.size() << " files";
+    if (failed != 0) std::cout << "; " << failed << " failed";
+    std::cout << '\n';
+    return failed == 0 ? kExitOk : kExitBatch;
+}
+
+} // namespace
+
+int runInfo(const Module& module, const InfoArgs& args)
+{
+    const PageInfo first = queryInfo(module, args.file, args.page.value_or(1));
+    if (first.status != kStatusOk) {
+        const std::string message = infoError(first, args.file);
+        if (args.json) {
+            std::cout << Json{{"status", first.status}, {"error", message}}.dump() << '\n';
+        } else {
+            printError(args.file + ": " + message);
+        }
+        return infoExitCode(first);
+    }
+    if (args.json) {
+        std::cout << infoJson(first).dump() << '\n';
+        return kExitOk;
+    }
+    const int32_t pages = first.info.totalPages;
+    std::cout << args.file << ": FITS (format code " << first.info.formatCode << "), " << pages
+              << (pages == 1 ? " page" : " pages") << '\n';
+    if (args.page) {
+        if (first.pageNumber != *args.page) {
+            std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
+        }
+        printPage(first);
+        return kExitOk;
+    }
+    printPage(first);
+    for (int32_t page = 2; page <= pages; ++page) {
+        const PageInfo p = queryInfo(module, args.file, page);
+        if (p.status != kStatusOk) {
+            printError(args.file + ": page " + std::to_string(page) + ": " + infoError(p, args.file));
+            return infoExitCode(p);
+        }
+        printPage(p);
+    }
+    return kExitOk;
+}
+
+int runLoad(const Module& module, const LoadArgs& args)
+{
+    const int32_t requested = args.page.value_or(1);
+    const PageInfo info = queryInfo(module, args.file, requested);
+    // A refused file is still handed to the loader, with an empty 8-bit
+    // bitmap, so that the status reported is always the loader's own.
+    const bool described = info.status == kStatusOk;
+    const BitmapDescriptor bitmap = described ? bitmapFor(info.info) : BitmapDescriptor{0, 0, 8, 0, 0};
+
+    std::unique_ptr<TempOutput> temp;
+    try {
+        temp = std::make_unique<TempOutput>(args.raw);
+    } catch (const ToolError& e) {
+        printError(e.what());
+        return e.exitCode();
+    }
+    std::FILE* raw = std::fopen(temp->path().c_str(), "wb");
+    if (raw == nullptr) {
+        printError(args.raw + ": cannot write: " + std::strerror(errno));
+        return kExitFile;
+    }
+    RowHandler handler = [raw](const uint8_t* row, std::size_t rowBytes, int32_t, uint32_t) -> int32_t {
+        if (rowBytes != 0 && std::fwrite(row, 1, rowBytes, raw) != rowBytes) return kHostStatusWriteFailed;
+        return kStatusOk;
+    };
+    const LoadResult result = loadRows(module, args.file, bitmap, described ? info.pageNumber : requested, handler);
+    const bool written = std::fclose(raw) == 0;
+    if (!written) {
+        printError(args.raw + ": cannot write: " + std::strerror(errno));
+        return kExitFile;
+    }
+    // The raw file keeps the rows delivered before a failure.
+    try {
+        temp->commit();
+    } catch (const ToolError& e) {
+        printError(e.what());
+        return e.exitCode();
+    }
+    if (args.json) {
+        Json j{{"status", result.status},
+               {"pageNumber", result.pageNumber},
+               {"rows", result.rows},
+               {"orientation", result.bitmap.orientation},
+               {"colorOrder", result.bitmap.colorOrder}};
+        std::cout << j.dump() << '\n';
+    } else if (result.status == kStatusOk) {
+        std::cout << args.file << ": page " << result.pageNumber << ", " << result.rows << " rows of "
+                  << bitmap.width << " pixels at " << bitmap.bitsPerPixel << " bits written to " << args.raw
+                  << " (orientation " << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder
+                  << ")\n";
+    }
+    if (result.status != kStatusOk) {
+        if (!args.json) {
+            printError(args.file + ": " + describeStatus(result.status, args.file, Direction::Reading) + "; " +
+                       std::to_string(result.rows) + " rows written to " + args.raw);
+        }
+        return kExitFilter;
+    }
+    return kExitOk;
+}
+
+int runConvert(const Module& module, const ConvertArgs& args)
+{
+    if (!args.outDir.empty()) {
+        if (args.files.empty()) {
+            printError("convert --out-dir needs at least one input file");
+            return kExitUsage;
+        }
+        return runBatch(module, args);
+    }
+    if (args.jobs) {
+        printError("--jobs applies only to a batch (--out-dir DIR FILES...)");
+        return kExitUsage;
+    }
+    if (args.files.size() != 2) {
+        printError("convert needs IN and OUT, or --out-dir DIR and the input files");
+        return kExitUsage;
+    }
+    int exitCode = kExitOk;
+    const auto failures = convertOne(module, args.files[0], args.files[1], args, exitCode);
+    for (const auto& f : failures) printError(f);
+    return failures.empty() ? kExitOk : exitCode;
+}
+
+} // namespace fitstool

@@ -1,0 +1,40 @@
+// The tool's commands, each returning the process exit code (Errors.hpp).
+#pragma once
+
+#include "tools/Module.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fitstool {
+
+struct InfoArgs {
+    std::string file;
+    std::optional<int32_t> page;
+    bool json = false;
+};
+
+struct LoadArgs {
+    std::string file;
+    std::optional<int32_t> page;
+    std::string raw;
+    bool json = false;
+};
+
+struct ConvertArgs {
+    std::vector<std::string> files;  // IN OUT, or the inputs of a batch
+    std::optional<int32_t> page;
+    bool allPages = false;
+    std::optional<int> bits;
+    std::optional<unsigned> jobs;
+    std::string outDir;              // non-empty: batch mode
+    std::string format = "png";      // batch: the picture format FITS inputs become
+};
+
+[[nodiscard]] int runInfo(const Module& module, const InfoArgs& args);
+[[nodiscard]] int runLoad(const Module& module, const LoadArgs& args);
+[[nodiscard]] int runConvert(const Module& module, const ConvertArgs& args);
+
+} // namespace fitstool

@@ -1,0 +1,228 @@
+#include "tools/FitsHost.hpp"
+
+#include "host/kernel.h"
+#include "tools/Errors.hpp"
+#include "tools/Status.hpp"
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace fitstool {
+namespace {
+
+struct SinkState {
+    const RowHandler* handler;
+    int32_t rows = 0;
+};
+
+int32_t rowSink(uintptr_t sinkContext, BitmapDescriptor* bitmap, uint8_t* rowData, uint32_t flags,
+                int32_t rowIndex, int32_t /*rowCount*/, uintptr_t /*userData*/)
+{
+    auto* state = reinterpret_cast<SinkState*>(sinkContext);
+    ++state->rows;
+    const std::size_t rowBytes = bitmap->bitsPerPixel > 0
+                                     ? static_cast<std::size_t>(bitmap->bitsPerPixel / 8) *
+                                           static_cast<std::size_t>(bitmap->width > 0 ? bitmap->width : 0)
+                                     : 0;
+    // No exception may cross into the module.
+    try {
+        return (*state->handler)(rowData, rowBytes, rowIndex, flags);
+    } catch (...) {
+        return kHostStatusNoMemory;
+    }
+}
+
+// The state behind BeginSave, FetchRows and EndSave for one save.
+struct SaveSource {
+    const Image* image;
+    int bits;
+    std::vector<uint8_t> buffer;
+    int endSaveCalls = 0;
+};
+
+int32_t beginSave(BitmapDescriptor* /*bitmap*/, uintptr_t* saveContext, int32_t /*bitsPerPixel*/,
+                  uint32_t* /*flags*/, uint8_t** rowBuffer, int32_t /*rowCount*/, uintptr_t userData1,
+                  uintptr_t /*userData2*/, uintptr_t* saveExtra)
+{
+    auto* source = reinterpret_cast<SaveSource*>(userData1);
+    *saveContext = userData1;
+    *saveExtra = 0;
+    *rowBuffer = source->buffer.data();
+    return kStatusOk;
+}
+
+int32_t endSave(BitmapDescriptor* /*bitmap*/, uintptr_t* saveContext, uint32_t* /*flags*/,
+                uint8_t** /*rowBuffer*/, uintptr_t* /*saveExtra*/)
+{
+    if (*saveContext != 0) {
+        ++reinterpret_cast<SaveSource*>(*saveContext)->endSaveCalls;
+    }
+    return kStatusOk;
+}
+
+// Fills the row buffer with bitmap row rowIndex at the requested depth:
+// 8 bits one byte per sample, 16 bits low byte first, 32 bits the bytes
+// blue, green, red, 0.
+int32_t fetchRows(BitmapDescriptor* /*bitmap*/, uintptr_t saveContext, uint8_t* rowBuffer, int32_t rowIndex,
+                  int32_t /*rowCount*/, uint32_t /*flags*/, uintptr_t /*userData1*/, uintptr_t /*userData2*/,
+                  uintptr_t /*saveExtra*/)
+{
+    const auto* source = reinterpret_cast<const SaveSource*>(saveContext);
+    const Image& image = *source->image;
+    if (rowIndex < 0 || rowIndex >= image.height) return kHostStatusBadRow;
+    const uint8_t* row = image.row(rowIndex);
+    const auto width = static_cast<std::size_t>(image.width);
+    const auto channels = static_cast<std::size_t>(image.channels);
+    for (std::size_t x = 0; x < width; ++x) {
+        if (source->bits == 32) {
+            // Colour samples narrowed to 8 bits by their high byte.
+            auto narrow = [&](std::size_t c) {
+                const uint16_t v = image.sample(row, x * channels + c);
+                return static_cast<uint8_t>(image.bits == 16 ? v >> 8 : v);
+            };
+            rowBuffer[4 * x + 0] = narrow(channels == 3 ? 2 : 0);  // blue
+            rowBuffer[4 * x + 1] = narrow(channels == 3 ? 1 : 0);  // green
+            rowBuffer[4 * x + 2] = narrow(0);                      // red
+            rowBuffer[4 * x + 3] = 0;
+        } else {
+            const uint16_t v = image.sample(row, x * channels);
+            if (source->bits == 8) {
+                rowBuffer[x] = static_cast<uint8_t>(image.bits == 16 ? v >> 8 : v);
+            } else {
+                const uint16_t wide = image.bits == 8 ? static_cast<uint16_t>(v * 257) : v;
+                rowBuffer[2 * x] = static_cast<uint8_t>(wide & 0xFF);
+                rowBuffer[2 * x + 1] = static_cast<uint8_t>(wide >> 8);
+            }
+        }
+    }
+    return kStatusOk;
+}
+
+int32_t colorOrderFor(int32_t bits)
+{
+    return bits == 8 ? kColorOrderGrey8 : bits == 32 ? kColorOrderGrey32 : kColorOrderOther;
+}
+
+} // namespace
+
+PageInfo queryInfo(const Module& module, const std::string& path, int32_t page)
+{
+    PageInfo result;
+    result.info.totalPages = 1;
+    ReadOptions options{0, 0, page};
+    const int32_t handle = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
+    if (handle == -1) {
+        result.status = kHostStatusOpenFailed;
+        result.pageNumber = page;
+        return result;
+    }
+    InfoRequest request{handle, &result.info, &options};
+    result.status = module.info(&request);
+    kernelClose(handle);
+    result.pageNumber = options.pageNumber;
+    return result;
+}
+
+BitmapDescriptor bitmapFor(const InfoRecord& info)
+{
+    return BitmapDescriptor{info.width, info.height, info.bitsPerPixel, 0, 0};
+}
+
+LoadResult loadRows(const Module& module, const std::string& path, BitmapDescriptor bitmap, int32_t page,
+                    const RowHandler& handler)
+{
+    LoadResult result;
+    result.bitmap = bitmap;
+    ReadOptions options{0, 0, page};
+    SinkState state{&handler};
+    LoadRequest request{path.c_str(), &result.bitmap, rowSink, 0, reinterpret_cast<uintptr_t>(&state), &options};
+    result.status = module.load(&request);
+    result.pageNumber = options.pageNumber;
+    result.rows = state.rows;
+    return result;
+}
+
+Image loadPicture(const Module& module, const std::string& path, int32_t page, int32_t& pageNumber)
+{
+    const PageInfo info = queryInfo(module, path, page);
+    pageNumber = info.pageNumber;
+    if (info.status != kStatusOk) {
+        throw ToolError(kExitFilter, path + ": " + describeStatus(info.status, path, Direction::Reading), info.status);
+    }
+    const int32_t bpp = info.info.bitsPerPixel;
+    if (bpp != 8 && bpp != 16 && bpp != 32) {
+        throw ToolError(kExitFile, path + ": page " + std::to_string(pageNumber) + " has no BITPIX the tool can show");
+    }
+    Image image;
+    try {
+        image.allocate(info.info.width, info.info.height, 1, bpp == 16 ? 16 : 8);
+    } catch (const ToolError& e) {
+        throw ToolError(e.exitCode(), path + ": page " + std::to_string(pageNumber) + ": " + e.what(), e.status());
+    }
+    const auto width = static_cast<std::size_t>(image.width);
+    RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t) -> int32_t {
+        if (rowIndex < 0 || rowIndex >= image.height || rowBytes != width * static_cast<std::size_t>(bpp / 8)) {
+            return kHostStatusBadRow;
+        }
+        // Orientation 4: row 0 of the file is the bottom row of the picture.
+        uint8_t* out = image.row(image.height - 1 - rowIndex);
+        if (bpp == 32) {
+            for (std::size_t x = 0; x < width; ++x) {
+                uint32_t word;
+                std::memcpy(&word, row + 4 * x, 4);
+                out[x] = static_cast<uint8_t>(word & 0xFF);
+            }
+        } else {
+            std::memcpy(out, row, rowBytes);
+        }
+        return kStatusOk;
+    };
+    const LoadResult loaded = loadRows(module, path, bitmapFor(info.info), pageNumber, handler);
+    if (loaded.status != kStatusOk) {
+        throw ToolError(kExitFilter, path + ": " + describeStatus(loaded.status, path, Direction::Reading),
+                        loaded.status);
+    }
+    if (loaded.rows != image.height) {
+        throw ToolError(kExitFilter, path + ": the filter delivered " + std::to_string(loaded.rows) + " of " +
+                                         std::to_string(image.height) + " rows");
+    }
+    return image;
+}
+
+std::string checkSaveDepth(const Image& image, int bits)
+{
+    if (bits != 8 && bits != 16 && bits != 32) {
+        return "--bits must be 8, 16 or 32";
+    }
+    if (image.channels == 1 && bits == 32) {
+        return "a grey picture is saved at 8 or 16 bits; 32 bits holds colour pictures";
+    }
+    if (image.channels == 3 && bits != 32) {
+        return "a colour picture is saved at 32 bits only (the filter turns its colours into grey)";
+    }
+    return {};
+}
+
+int defaultSaveDepth(const Image& image)
+{
+    return image.channels == 3 ? 32 : image.bits;
+}
+
+int32_t savePicture(const Module& module, const Image& image, int bits, const std::string& fitsPath)
+{
+    SaveSource source{&image, bits, {}, 0};
+    source.buffer.assign(static_cast<std::size_t>(image.width) * 4 + 4, 0);
+    BitmapDescriptor bitmap{image.width, image.height, bits, kHostOrientationTopDown, colorOrderFor(bits)};
+    SaveRequest request{};
+    request.fileName = fitsPath.c_str();
+    request.bitmap = &bitmap;
+    request.bitsPerPixel = bits;
+    request.userData1 = reinterpret_cast<uintptr_t>(&source);
+    request.beginSave = beginSave;
+    request.endSave = endSave;
+    request.fetchRows = fetchRows;
+    return module.save(&request);
+}
+
+} // namespace fitstool

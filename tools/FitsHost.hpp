@@ -1,0 +1,67 @@
+// The host side of the filter's three entry points: opening files for
+// fltInfo, receiving rows from fltLoad, supplying rows to fltSave.
+//
+// Every function builds its own request records and opens its own handles,
+// so any number of threads may call them at once.
+#pragma once
+
+#include "host/filter.h"
+#include "tools/Image.hpp"
+#include "tools/Module.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace fitstool {
+
+// Orientation the tool writes into the bitmaps it saves: its own bitmaps
+// are top-down, which is "not file order" to the filter, so the filter
+// fetches the bottom row first and the file stores it first.
+inline constexpr int32_t kHostOrientationTopDown = 0;
+
+struct PageInfo {
+    int32_t status = 0;        // fltInfo's result, or kHostStatusOpenFailed
+    InfoRecord info{};         // as fltInfo left it; totalPages preset to 1
+    int32_t pageNumber = 0;    // ReadOptions.pageNumber after the call
+};
+
+// Opens `path` through the kernel, calls fltInfo for `page` and closes it.
+[[nodiscard]] PageInfo queryInfo(const Module& module, const std::string& path, int32_t page);
+
+// Called for every row fltLoad delivers, with exactly the row's bytes
+// (rowBytes of the bitmap). Returns the status handed back to the filter.
+using RowHandler = std::function<int32_t(const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t flags)>;
+
+struct LoadResult {
+    int32_t status = 0;        // fltLoad's result
+    int32_t pageNumber = 0;    // ReadOptions.pageNumber after the call
+    int32_t rows = 0;          // RowSink calls
+    BitmapDescriptor bitmap{}; // as fltLoad left it
+};
+
+// Calls fltLoad for `page` with `bitmap` and hands each row to `handler`.
+[[nodiscard]] LoadResult loadRows(const Module& module, const std::string& path, BitmapDescriptor bitmap,
+                                  int32_t page, const RowHandler& handler);
+
+// The bitmap that matches a page as fltInfo describes it.
+[[nodiscard]] BitmapDescriptor bitmapFor(const InfoRecord& info);
+
+// Loads one page as a top-down picture: the file's first row becomes the
+// bottom row. 8-bit pages give 8-bit grey, 16-bit pages 16-bit grey, 32-bit
+// pages 8-bit grey. Throws ToolError with the filter's status on failure.
+// `pageNumber` receives the clamped page.
+[[nodiscard]] Image loadPicture(const Module& module, const std::string& path, int32_t page, int32_t& pageNumber);
+
+// Whether `bits` makes sense for `image` (grey: 8 or 16; colour: 32);
+// returns an explanation when it does not.
+[[nodiscard]] std::string checkSaveDepth(const Image& image, int bits);
+
+// The depth chosen when the user gives none.
+[[nodiscard]] int defaultSaveDepth(const Image& image);
+
+// Saves `image` through fltSave at `bits` per sample into `fitsPath`, which
+// the filter creates or truncates. Returns fltSave's status.
+[[nodiscard]] int32_t savePicture(const Module& module, const Image& image, int bits, const std::string& fitsPath);
+
+} // namespace fitstool

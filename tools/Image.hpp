@@ -1,0 +1,64 @@
+// The tool's own bitmaps and the picture formats it reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fitstool {
+
+// A top-down bitmap: row 0 is the top row of the picture. Samples are
+// interleaved (grey, or red, green, blue); 16-bit samples are in native
+// byte order.
+struct Image {
+    int32_t width = 0;
+    int32_t height = 0;
+    int channels = 1;  // 1 grey, 3 colour
+    int bits = 8;      // 8 or 16 per sample
+
+    std::vector<uint8_t> data;
+
+    [[nodiscard]] std::size_t rowBytes() const
+    {
+        return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels) *
+               static_cast<std::size_t>(bits / 8);
+    }
+    [[nodiscard]] uint8_t* row(int32_t y) { return data.data() + static_cast<std::size_t>(y) * rowBytes(); }
+    [[nodiscard]] const uint8_t* row(int32_t y) const
+    {
+        return data.data() + static_cast<std::size_t>(y) * rowBytes();
+    }
+    // Sample `i` of a row (pixel x, channel c is i = x * channels + c),
+    // widened to 16 bits without scaling.
+    [[nodiscard]] uint16_t sample(const uint8_t* rowData, std::size_t i) const
+    {
+        if (bits == 8) return rowData[i];
+        uint16_t v;
+        std::memcpy(&v, rowData + 2 * i, 2);
+        return v;
+    }
+
+    // Allocates width x height x channels samples; throws ToolError when the
+    // size is not positive or does not fit in memory.
+    void allocate(int32_t w, int32_t h, int c, int b);
+};
+
+enum class FileKind { Fits, Png, Pgm, Ppm, Pam, Unknown };
+
+// The kind of a file by its extension, case-insensitive.
+[[nodiscard]] FileKind kindOf(const std::string& path);
+[[nodiscard]] const char* kindName(FileKind kind);
+
+// Reads a PNG, PGM, PPM or PAM file. Palette and low-depth PNGs are expanded
+// to 8 bits, alpha is dropped, and PNM samples with a maxval other than 255
+// or 65535 are scaled to the full range. Throws ToolError (kExitFile).
+[[nodiscard]] Image readPicture(const std::string& path);
+
+// Writes `image` to `path` as the given kind (Png, Pgm, Ppm or Pam). A grey
+// image written as PPM repeats its grey in the three colours. Throws
+// ToolError (kExitFile).
+void writePicture(const Image& image, const std::string& path, FileKind kind);
+
+} // namespace fitstool
