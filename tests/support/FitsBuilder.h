@@ -7,7 +7,10 @@
 //                      .samples(16, {1, 2, 3, -4, 5, 6}).padData()
 //                      .bytes();
 //
-// or simply fits::simpleImage(16, 3, 2, {1, 2, 3, -4, 5, 6}).
+// or simply fits::simpleImage(16, 3, 2, {1, 2, 3, -4, 5, 6}). A file with
+// extensions is fits::join({fits::simpleImage(..., true),
+// fits::imageExtension(...), fits::binTableExtension(...)}); a cube is
+// fits::imageHdu(true, 8, {w, h, planes}, samples).
 #ifndef FITSFILTER_TESTS_SUPPORT_FITSBUILDER_H
 #define FITSFILTER_TESTS_SUPPORT_FITSBUILDER_H
 
@@ -124,16 +127,34 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// A whole primary HDU: SIMPLE, BITPIX, NAXIS 2, NAXIS1 = width, NAXIS2 =
-// height, EXTEND = T when extend, END; the samples; zero padding.
-inline std::vector<std::uint8_t> simpleImage(int bitpix, std::int32_t width, std::int32_t height,
-                                             const std::vector<std::int64_t>& values, bool extend = false) {
+// An image HDU: the primary one (SIMPLE = T, and EXTEND = T when extend)
+// or an IMAGE extension (with PCOUNT 0 and GCOUNT 1); BITPIX, NAXIS =
+// axes.size() and one NAXISn per axis, END; the samples; zero padding.
+inline std::vector<std::uint8_t> imageHdu(bool primary, int bitpix, const std::vector<std::int64_t>& axes,
+                                          const std::vector<std::int64_t>& values, bool extend = false) {
     Builder b;
-    b.card("SIMPLE", true).card("BITPIX", bitpix).card("NAXIS", 2).card("NAXIS1", width).card("NAXIS2", height);
-    if (extend) {
+    if (primary) {
+        b.card("SIMPLE", true);
+    } else {
+        b.card("XTENSION", "'IMAGE   '");
+    }
+    b.card("BITPIX", bitpix).card("NAXIS", static_cast<std::int64_t>(axes.size()));
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+        b.card("NAXIS" + std::to_string(i + 1), axes[i]);
+    }
+    if (primary && extend) {
         b.card("EXTEND", true);
     }
+    if (!primary) {
+        b.card("PCOUNT", 0).card("GCOUNT", 1);
+    }
     return std::move(b.end().samples(bitpix, values).padData()).bytes();
+}
+
+// A whole primary HDU of width x height samples.
+inline std::vector<std::uint8_t> simpleImage(int bitpix, std::int32_t width, std::int32_t height,
+                                             const std::vector<std::int64_t>& values, bool extend = false) {
+    return imageHdu(true, bitpix, {width, height}, values, extend);
 }
 
 // A primary HDU without data (NAXIS = 0, EXTEND = T), the usual head of a
@@ -146,18 +167,7 @@ inline std::vector<std::uint8_t> emptyPrimary() {
 // An IMAGE extension HDU of width x height samples.
 inline std::vector<std::uint8_t> imageExtension(int bitpix, std::int32_t width, std::int32_t height,
                                                 const std::vector<std::int64_t>& values) {
-    return std::move(Builder()
-                         .card("XTENSION", "'IMAGE   '")
-                         .card("BITPIX", bitpix)
-                         .card("NAXIS", 2)
-                         .card("NAXIS1", width)
-                         .card("NAXIS2", height)
-                         .card("PCOUNT", 0)
-                         .card("GCOUNT", 1)
-                         .end()
-                         .samples(bitpix, values)
-                         .padData())
-        .bytes();
+    return imageHdu(false, bitpix, {width, height}, values);
 }
 
 // A BINTABLE extension HDU: rows of rowBytes bytes each, one byte-array

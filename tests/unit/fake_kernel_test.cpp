@@ -281,6 +281,10 @@ TEST(FitsBuilder, CardsFollowFixedFormatAndHdusFillWholeBlocks) {
     EXPECT_EQ(std::string(ext.begin(), ext.end()),
               "XTENSION= 'IMAGE   ' / image" + std::string(52, ' '));
     EXPECT_EQ(fits::binTableExtension(4, std::vector<std::uint8_t>(8, 1)).size(), 2 * fits::kBlockBytes);
+    auto cube = fits::imageHdu(true, 8, {2, 2, 3}, std::vector<std::int64_t>(12, 7));
+    EXPECT_EQ(std::string(cube.begin() + 400, cube.begin() + 430), "NAXIS3  =                    3");
+    EXPECT_EQ(cube[fits::kBlockBytes + 11], 7);
+    EXPECT_EQ(cube[fits::kBlockBytes + 12], 0);
 }
 
 }  // namespace
