@@ -77,12 +77,13 @@ int32_t transfer(int fd, Buffer* buffer, int32_t count, SystemCall call) {
     return done;
 }
 
-// Opens with the given access, refusing anything that is not a regular file.
-// O_NONBLOCK keeps the open itself from hanging on a FIFO (with no writer for
-// reading; with no reader a write-only open fails at once) or on a device;
-// once the descriptor is known to be a regular file the flag is cleared, so
-// later reads and writes block as usual. O_NOCTTY keeps a terminal from
-// becoming the process's controlling terminal even for that moment.
+// Opens with the given access, refusing anything that is not a regular file
+// (and, with limitSize, a file whose size does not fit the offset limit).
+// O_NONBLOCK keeps the open itself from waiting: a read-only open of a FIFO
+// would otherwise wait for a writer, and a write-only one for a reader (it
+// now fails at once instead). Once the descriptor is known to be a regular
+// file the flag is cleared, so reads and writes block as usual. O_NOCTTY
+// keeps a terminal from becoming the controlling terminal meanwhile.
 int32_t openRegular(const char* fileName, int access, bool limitSize) {
     const int fd = open(fileName, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
