@@ -141,7 +141,12 @@ std::u16string copyTag(const char16_t* tag, const char* where) {
 
 // A fresh block of exactly bytes bytes filled with the pattern, or null.
 void* freshBlock(std::size_t bytes) {
-    void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
+    // malloc(0) gives a block of no usable bytes, so under AddressSanitizer
+    // any access to a zero-sized block is caught; fall back where it is null.
+    void* pointer = std::malloc(bytes);
+    if (pointer == nullptr && bytes == 0) {
+        pointer = std::malloc(1);
+    }
     if (pointer != nullptr && bytes != 0) {
         std::memset(pointer, kFreshPattern, bytes);
     }
