@@ -44,7 +44,7 @@ Status streamRows(int32_t handle, const Page& page, int32_t rowBytes, const RowD
 // row is converted in place just before it is delivered.
 template <typename Range, typename Grey, int32_t kSampleBytes>
 Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const RowDelivery& rows,
-                   Range (*swapAndRange)(uint8_t*, int64_t)) {
+                   Range (*swapAndRange)(uint8_t*, int64_t, VectorLevel)) {
     // The row buffer is part of the loader's contract for every depth.
     KernelBlock rowBuffer(kTagFit);
     if (!rowBuffer.allocate(rowBytes, 1)) return kStatusNoMemory;
@@ -56,7 +56,8 @@ Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const Row
         if (kernelRead(handle, samples + int64_t{r} * rowBytes, rowBytes) != rowBytes)
             return kStatusReadFailed;
     }
-    const Grey grey(swapAndRange(samples, int64_t{page.height} * page.width));
+    const VectorLevel level = detectVectorLevel();
+    const Grey grey(swapAndRange(samples, int64_t{page.height} * page.width, level), level);
     for (int32_t r = 0; r < page.height; ++r) {
         uint8_t* const row = samples + int64_t{r} * rowBytes;
         grey.convertRow(row, page.width);

@@ -1,8 +1,14 @@
 #include "Common/Fit/Samples.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/muldiv.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#define FITSFILTER_X86_DISPATCH 1
+#endif
 
 namespace fitsfilter {
 
@@ -38,7 +44,9 @@ inline void writeBe32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-Range16 swap16AndRange(uint8_t* samples, int64_t count) {
+namespace {
+
+[[gnu::always_inline]] inline Range16 swap16AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = INT16_MAX;
     int32_t maximum = INT16_MIN;
     for (int64_t i = 0; i < count; ++i) {
@@ -52,7 +60,9 @@ Range16 swap16AndRange(uint8_t* samples, int64_t count) {
     return {minimum, maximum};
 }
 
-Grey16::Grey16(Range16 range) : minimum_(range.minimum), table_{} {
+}  // namespace
+
+Grey16::Grey16(Range16 range, VectorLevel) : minimum_(range.minimum), table_{} {
     const int32_t span = range.maximum - range.minimum;
     stretch_ = span >= 1 && span <= 2047;
     if (!stretch_) return;
@@ -73,7 +83,9 @@ void Grey16::convertRow(uint8_t* row, int32_t width) const {
     }
 }
 
-Range32 swap32AndRange(uint8_t* samples, int64_t count) {
+namespace {
+
+[[gnu::always_inline]] inline Range32 swap32AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = int32_t(readBe32(samples));
     int32_t maximum = minimum;
     for (int64_t i = 0; i < count; ++i) {
@@ -87,26 +99,102 @@ Range32 swap32AndRange(uint8_t* samples, int64_t count) {
     return {minimum, maximum};
 }
 
-Grey32::Grey32(Range32 range) {
+}  // namespace
+
+Grey32::Grey32(Range32 range, VectorLevel level) : level_(level) {
     const int64_t span = int64_t{range.maximum} - range.minimum;
-    flat_ = span == 0;
-    scale_ = flat_ ? 0.0f : float(255.0 / double(span));
-    offset_ = int64_t(double(-int64_t{range.minimum}) * double(scale_));
+    // A flat page has scale 0 and offset 0, so every sample becomes 0.
+    const float scale = span == 0 ? 0.0f : float(255.0 / double(span));
+    scale_ = double(scale);
+    offset_ = double(int64_t(double(-int64_t{range.minimum}) * scale_));
 }
 
-uint32_t Grey32::level(int32_t sample) const {
-    if (flat_) return 0;
-    const int64_t v = int64_t(double(sample) * double(scale_)) + offset_;
-    return v < 0 ? 0u : v > 255 ? 255u : uint32_t(v);
+namespace {
+
+// Every quantity here is an integer below 2^53 or the product of a 32-bit
+// sample and a float, so the double arithmetic is exact: the result equals
+// the 64-bit integer form trunc(s * scale) + offset, clamped.
+inline uint32_t grey32Level(int32_t sample, double scale, double offset) {
+    double v = std::trunc(double(sample) * scale) + offset;
+    v = v < 0.0 ? 0.0 : v;
+    v = v > 255.0 ? 255.0 : v;
+    return uint32_t(int32_t(v));
 }
 
-void Grey32::convertRow(uint8_t* row, int32_t width) const {
+[[gnu::always_inline]] inline void convertRow32Loop(uint8_t* row, int32_t width, double scale,
+                                                   double offset) {
     for (int32_t i = 0; i < width; ++i) {
         uint8_t* p = row + 4 * i;
-        const uint32_t v = level(int32_t(loadNative32(p)));
+        const uint32_t v = grey32Level(int32_t(loadNative32(p)), scale, offset);
         storeNative32(p, v | v << 8 | v << 16);
     }
 }
+
+}  // namespace
+
+uint32_t Grey32::level(int32_t sample) const { return grey32Level(sample, scale_, offset_); }
+
+// ---- Dispatch over vector levels -----------------------------------------
+//
+// The page-sized loops are compiled three times, for the baseline and for
+// two wider vector levels, and each call runs the widest one the processor
+// offers. The level is asked of the processor by the caller of each entry
+// point rather than cached, because the module keeps no state.
+
+VectorLevel detectVectorLevel() {
+#if defined(FITSFILTER_X86_DISPATCH)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return VectorLevel::kBaseline;
+    const unsigned v2 = bit_SSE3 | bit_SSSE3 | bit_SSE4_1 | bit_SSE4_2 | bit_POPCNT | bit_CMPXCHG16B;
+    if ((c & v2) != v2) return VectorLevel::kBaseline;
+    const unsigned v3 = bit_AVX | bit_FMA | bit_F16C | bit_MOVBE | bit_OSXSAVE;
+    if ((c & v3) != v3) return VectorLevel::kV2;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    if ((xcr0Low & 0x6) != 0x6) return VectorLevel::kV2;  // the OS saves no YMM state
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return VectorLevel::kV2;
+    const unsigned v3Leaf7 = bit_AVX2 | bit_BMI | bit_BMI2;
+    if ((b & v3Leaf7) != v3Leaf7) return VectorLevel::kV2;
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0 || (c & bit_LZCNT) == 0) return VectorLevel::kV2;
+    return VectorLevel::kV3;
+#else
+    return VectorLevel::kBaseline;
+#endif
+}
+
+namespace {
+
+// Defines name(params..., VectorLevel level) over name##Loop(args).
+#if defined(FITSFILTER_X86_DISPATCH)
+#define FITSFILTER_VARIANTS(name, result, args, ...)                                          \
+    result name##Baseline(__VA_ARGS__) { return name##Loop args; }                            \
+    [[gnu::target("arch=x86-64-v2")]] result name##V2(__VA_ARGS__) { return name##Loop args; } \
+    [[gnu::target("arch=x86-64-v3")]] result name##V3(__VA_ARGS__) { return name##Loop args; } \
+    result name(__VA_ARGS__, VectorLevel level) {                                             \
+        switch (level) {                                                                      \
+            case VectorLevel::kV3: return name##V3 args;                                      \
+            case VectorLevel::kV2: return name##V2 args;                                      \
+            default: return name##Baseline args;                                              \
+        }                                                                                     \
+    }
+#else
+#define FITSFILTER_VARIANTS(name, result, args, ...)  \
+    result name(__VA_ARGS__, VectorLevel) { return name##Loop args; }
+#endif
+
+FITSFILTER_VARIANTS(convertRow32, void, (row, width, scale, offset),
+                    uint8_t* row, int32_t width, double scale, double offset)
+
+}  // namespace
+
+FITSFILTER_VARIANTS(swap16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
+FITSFILTER_VARIANTS(swap32AndRange, Range32, (samples, count), uint8_t* samples, int64_t count)
+
+void Grey32::convertRow(uint8_t* row, int32_t width) const {
+    convertRow32(row, width, scale_, offset_, level_);
+}
+
+// ---- Saving --------------------------------------------------------------
 
 void encodeRow16(uint8_t* row, int32_t width) {
     for (int32_t i = 0; i < width; ++i) {
@@ -117,8 +205,9 @@ void encodeRow16(uint8_t* row, int32_t width) {
 }
 
 void encodeRow32(uint8_t* row, int32_t rowBytes) {
-    for (int32_t i = 0; i + 4 <= rowBytes; i += 4) {
-        uint8_t* p = row + i;
+    const int32_t pixels = rowBytes / 4;
+    for (int32_t i = 0; i < pixels; ++i) {
+        uint8_t* p = row + 4 * i;
         writeBe32(p, 11u * p[0] + 59u * p[1] + 30u * p[2]);
     }
 }

@@ -6,6 +6,13 @@
 
 namespace fitsfilter {
 
+// The widest vector instruction level that both the processor and the
+// operating system support; the page-sized loops run the matching variant.
+enum class VectorLevel : int32_t { kBaseline, kV2, kV3 };
+
+// Asked afresh on every call: the module keeps no state between calls.
+VectorLevel detectVectorLevel();
+
 // ---- Loading 16-bit pages ------------------------------------------------
 
 struct Range16 {
@@ -15,14 +22,14 @@ struct Range16 {
 
 // Turns count big-endian 16-bit samples into native order in place and
 // returns their signed minimum and maximum (32767 and -32768 for none).
-Range16 swap16AndRange(uint8_t* samples, int64_t count);
+Range16 swap16AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
 
 // The per-page mapping of signed 16-bit samples to unsigned output: a
 // stretch of s - minimum onto 0..65535 when the range is 1..2047, otherwise
 // the sample with its top bit flipped.
 class Grey16 {
 public:
-    explicit Grey16(Range16 range);
+    explicit Grey16(Range16 range, VectorLevel level = VectorLevel::kBaseline);
     // Converts width native samples of one row in place.
     void convertRow(uint8_t* row, int32_t width) const;
 
@@ -41,22 +48,22 @@ struct Range32 {
 
 // Turns count (at least one) big-endian 32-bit samples into native order in
 // place and returns their signed minimum and maximum.
-Range32 swap32AndRange(uint8_t* samples, int64_t count);
+Range32 swap32AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
 
 // The per-page mapping of signed 32-bit samples onto grey levels 0..255,
 // each delivered as v | v << 8 | v << 16. Range and offset are 64-bit so
 // that every page maps, however far apart its values lie.
 class Grey32 {
 public:
-    explicit Grey32(Range32 range);
+    explicit Grey32(Range32 range, VectorLevel level = VectorLevel::kBaseline);
     void convertRow(uint8_t* row, int32_t width) const;
     // The grey level of one sample; exposed for tests.
     uint32_t level(int32_t sample) const;
 
 private:
-    bool flat_;
-    float scale_;
-    int64_t offset_;
+    double scale_;   // 255 / range rounded to float, widened
+    double offset_;  // trunc(-minimum x scale)
+    VectorLevel level_;
 };
 
 // ---- Saving --------------------------------------------------------------

@@ -67,8 +67,8 @@ Status alignToBlock(FitReader& reader);
 class DirectoryRelease {
 public:
     explicit DirectoryRelease(FitReader& reader,
-                              std::source_location where = std::source_location::current())
-        : reader_(reader), line_(lineOf(where)) {}
+                              int32_t line = callerLine())
+        : reader_(reader), line_(line) {}
     DirectoryRelease(const DirectoryRelease&) = delete;
     DirectoryRelease& operator=(const DirectoryRelease&) = delete;
     ~DirectoryRelease() {

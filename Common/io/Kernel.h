@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 
 #include "host/kernel.h"
 
@@ -16,14 +15,16 @@ using Status = int32_t;
 inline constexpr char16_t kTagFit[] = u"Common\\Fit";
 inline constexpr char16_t kTagIo[] = u"Common\\io";
 
-inline int32_t lineOf(const std::source_location& where) { return int32_t(where.line()); }
+// The line of the call site when used as a default argument: every
+// allocation and release then carries the line of its own call.
+constexpr int32_t callerLine(int32_t line = __builtin_LINE()) { return line; }
 
 // One block of kernel memory, released with the owner's tag.
 class KernelBlock {
 public:
     explicit KernelBlock(const char16_t* tag,
-                         std::source_location where = std::source_location::current())
-        : tag_(tag), releaseLine_(lineOf(where)) {}
+                         int32_t line = callerLine())
+        : tag_(tag), releaseLine_(line) {}
     KernelBlock(const KernelBlock&) = delete;
     KernelBlock& operator=(const KernelBlock&) = delete;
     ~KernelBlock() {
@@ -32,8 +33,8 @@ public:
 
     // Allocates count x size bytes; false when the kernel returns null.
     [[nodiscard]] bool allocate(int32_t count, int32_t size,
-                                std::source_location where = std::source_location::current()) {
-        data_ = static_cast<uint8_t*>(kernelAlloc(count, size, lineOf(where), tag_));
+                                int32_t line = callerLine()) {
+        data_ = static_cast<uint8_t*>(kernelAlloc(count, size, line, tag_));
         return data_ != nullptr;
     }
 
