@@ -80,6 +80,7 @@ inline void writeText(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+#ifdef FITSFILTER_TOOL_PATH
 // Runs the program with `args`, its output captured in files of `scratch`.
 inline Run runTool(const std::vector<std::string>& args, const fs::path& scratch) {
     const std::string outPath = (scratch / ".stdout").string();
@@ -108,6 +109,7 @@ inline Run runTool(const std::vector<std::string>& args, const fs::path& scratch
     fs::remove(errPath);
     return run;
 }
+#endif
 
 // Names in `dir` other than the ones given: what a failed run left behind.
 inline std::vector<std::string> strayFiles(const fs::path& dir, std::initializer_list<std::string> expected) {
