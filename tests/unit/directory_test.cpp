@@ -279,6 +279,7 @@ std::vector<Case> directoryCases() {
                              Form{"UnquotedInColumn30", "XTENSION=                IMAGE / type", true},
                              Form{"ImageX", "XTENSION= 'IMAGEX  '", true},
                              Form{"IueImage", "XTENSION= 'IUEIMAGE'", false},
+                             Form{"Imagine", "XTENSION= 'IMAGINE '", false},
                              Form{"Table", "XTENSION= 'TABLE   '", false},
                              Form{"LowerCase", "XTENSION= 'image   '", false},
                              Form{"BlankValue", "XTENSION=", false},
