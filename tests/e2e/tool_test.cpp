@@ -184,6 +184,20 @@ TEST_F(ToolTest, InfoAgreesWithCfitsioOnFilesWrittenByOtherSoftware) {
     EXPECT_NE(r.out.find("page 3: 33 x 20, 32 bits"), std::string::npos) << r.out;
 }
 
+TEST_F(ToolTest, ShippedSampleConvertsPageByPage) {
+    const std::string sample = FITSFILTER_SAMPLE_FILE;
+    const auto r = run({"convert", sample, dir / "sample.png", "--all-pages"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const FitsImage oracle = readWithCfitsio(sample, page);
+        const Picture p = tooltest::readPng(dir / ("sample-" + std::to_string(page) + ".png"));
+        EXPECT_EQ(p.width, oracle.width);
+        EXPECT_EQ(p.height, oracle.height);
+    }
+    EXPECT_LT(std::filesystem::file_size(sample), 1u << 20);
+}
+
 TEST_F(ToolTest, LoadRawWritesEveryDeliveredRowAndReportsTheLoader) {
     const std::string pages = file("pages.fits", threePages());
     // 8-bit 4x3 file cut inside its third row: two rows are delivered.

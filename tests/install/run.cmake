@@ -1,0 +1,53 @@
+# Installs the build tree into a scratch prefix and builds a host program
+# against it, twice: through find_package(fitsfilter) and through
+# pkg-config. Run by CTest with -DBUILD_DIR, -DWORK_DIR, -DEXAMPLE_DIR,
+# -DSAMPLE and -DGENERATOR.
+function(run)
+  cmake_parse_arguments(R "" "EXPECT" "COMMAND;ENV" ${ARGN})
+  if(R_ENV)
+    set(R_COMMAND ${CMAKE_COMMAND} -E env ${R_ENV} ${R_COMMAND})
+  endif()
+  execute_process(COMMAND ${R_COMMAND} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${R_COMMAND}\n${out}\n${err}")
+  endif()
+  if(R_EXPECT AND NOT out MATCHES "${R_EXPECT}")
+    message(FATAL_ERROR "${R_COMMAND} printed\n${out}\nwhich lacks: ${R_EXPECT}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The installed program finds the installed module by itself.
+run(COMMAND ${prefix}/bin/fitsfilter info ${SAMPLE} --json EXPECT "\"totalPages\":3")
+
+# find_package(fitsfilter)
+run(COMMAND ${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
+        -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run(COMMAND ${WORK_DIR}/cmake-build/example_host ${SAMPLE}
+    EXPECT "page 1: 256 x 256, 16 bits, 256 rows\npage 2: 200 x 150, 8 bits, 150 rows\npage 3: 128 x 128, 32 bits, 128 rows")
+
+# pkg-config
+find_program(PKG_CONFIG pkg-config)
+find_program(C_COMPILER NAMES cc gcc clang)
+file(GLOB_RECURSE pc_files ${prefix}/*/fitsfilter.pc)
+if(PKG_CONFIG AND C_COMPILER AND pc_files)
+  list(GET pc_files 0 pc_file)
+  get_filename_component(pc_dir ${pc_file} DIRECTORY)
+  set(env PKG_CONFIG_PATH=${pc_dir})
+  run(COMMAND ${PKG_CONFIG} --cflags --libs fitsfilter ENV ${env})
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  run(COMMAND ${PKG_CONFIG} --variable=module fitsfilter ENV ${env})
+  string(STRIP "${run_output}" module)
+  string(REGEX MATCH "-L[^ ]+" libdir_flag "${flags}")
+  string(SUBSTRING "${libdir_flag}" 2 -1 libdir)
+  run(COMMAND ${C_COMPILER} ${EXAMPLE_DIR}/example_host.c -o ${WORK_DIR}/pc-example_host
+          "-DFITSFILTER_MODULE_PATH=\"${module}\"" ${flags} -Wl,-rpath,${libdir} -ldl)
+  run(COMMAND ${WORK_DIR}/pc-example_host ${SAMPLE} EXPECT "page 3: 128 x 128, 32 bits, 128 rows")
+else()
+  message(STATUS "pkg-config or a C compiler is missing; the .pc file was not tried")
+endif()
