@@ -1,0 +1,349 @@
+// Every page of a multi-image file, through the module as a host loads it
+// and the real kernel: the page count and each page's size agree with
+// CFITSIO's image HDUs, and each page's rows are the documented conversion
+// of the raw samples CFITSIO reads.
+#include "host/filter.h"
+#include "host/kernel.h"
+#include "support/Module.h"
+#include "support/TempDir.h"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kUnwritten = -77;
+
+Module& module() {
+    static Module loaded(FITSFILTER_MODULE_PATH);
+    return loaded;
+}
+
+std::string samplePath(const std::string& name) { return std::string(FITSFILTER_SAMPLES_DIR) + "/" + name; }
+
+// ---- The independent reader ------------------------------------------------
+
+struct RawImage {
+    int bitpix = 0;
+    long width = 0;
+    long height = 0;
+    std::vector<std::int64_t> samples;  // stored values, BSCALE/BZERO not applied
+};
+
+// Every image HDU of the file in order, as CFITSIO sees it. A HDU of more
+// than two axes keeps only its first plane, which is all a page shows.
+std::vector<RawImage> imageHdus(const std::string& path) {
+    std::vector<RawImage> images;
+    fitsfile* f = nullptr;
+    int status = 0;
+    if (fits_open_file(&f, path.c_str(), READONLY, &status) != 0) {
+        ADD_FAILURE() << "CFITSIO cannot open " << path << ": " << status;
+        return images;
+    }
+    int hdus = 0;
+    fits_get_num_hdus(f, &hdus, &status);
+    for (int hdu = 1; hdu <= hdus && status == 0; ++hdu) {
+        int type = 0;
+        fits_movabs_hdu(f, hdu, &type, &status);
+        if (type != IMAGE_HDU) continue;
+        RawImage image;
+        int naxis = 0;
+        long axes[3] = {0, 1, 1};
+        fits_get_img_param(f, 3, &image.bitpix, &naxis, axes, &status);
+        image.width = naxis >= 1 ? axes[0] : 0;
+        image.height = naxis >= 2 ? axes[1] : (naxis == 1 ? 1 : 0);
+        const long count = image.width * image.height;
+        if (count > 0 && status == 0) {
+            fits_set_bscale(f, 1.0, 0.0, &status);
+            std::vector<long long> values(static_cast<std::size_t>(count));
+            fits_read_img(f, TLONGLONG, 1, count, nullptr, values.data(), nullptr, &status);
+            image.samples.assign(values.begin(), values.end());
+        }
+        images.push_back(std::move(image));
+    }
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0) << "CFITSIO reading " << path;
+    return images;
+}
+
+// ---- The documented conversion -------------------------------------------
+
+// Windows MulDiv for a non-negative product and a positive divisor: the
+// quotient rounded to nearest, halves away from zero.
+std::int64_t mulDiv(std::int64_t a, std::int64_t b, std::int64_t c) { return (2 * a * b + c) / (2 * c); }
+
+void putNative16(Bytes& row, std::uint16_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    row.insert(row.end(), p, p + 2);
+}
+void putNative32(Bytes& row, std::uint32_t v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    row.insert(row.end(), p, p + 4);
+}
+
+// The rows a host receives for a page of these raw samples.
+std::vector<Bytes> expectedRows(const RawImage& image) {
+    std::int64_t minimum = 0, maximum = 0;
+    if (!image.samples.empty()) {
+        minimum = maximum = image.samples[0];
+        for (std::int64_t s : image.samples) {
+            minimum = std::min(minimum, s);
+            maximum = std::max(maximum, s);
+        }
+    }
+    const std::int64_t range = maximum - minimum;
+    // 32-bit grey levels: scale rounded to single precision, offset and
+    // product truncated separately, the sum clamped to 0..255.
+    const float scale = range == 0 ? 0.0f : float(255.0 / double(range));
+    const auto offset = std::int64_t(std::trunc(double(-minimum) * double(scale)));
+
+    std::vector<Bytes> rows;
+    for (long y = 0; y < image.height; ++y) {
+        Bytes row;
+        for (long x = 0; x < image.width; ++x) {
+            const std::int64_t s = image.samples[std::size_t(y * image.width + x)];
+            switch (image.bitpix) {
+                case 8:
+                    row.push_back(std::uint8_t(s));
+                    break;
+                case 16:
+                    if (range >= 1 && range <= 2047)
+                        putNative16(row, std::uint16_t(mulDiv(s - minimum, 65535, range)));
+                    else
+                        putNative16(row, std::uint16_t(s + 32768));
+                    break;
+                case 32: {
+                    std::int64_t v = std::int64_t(std::trunc(double(s) * double(scale))) + offset;
+                    v = std::clamp<std::int64_t>(v, 0, 255);
+                    putNative32(row, std::uint32_t(v | v << 8 | v << 16));
+                    break;
+                }
+                default:
+                    ADD_FAILURE() << "BITPIX " << image.bitpix;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// ---- The host's side -------------------------------------------------------
+
+struct Info {
+    std::int32_t status = 0;
+    InfoRecord record{};
+    ReadOptions options{};
+};
+
+Info infoOf(const std::string& path, std::int32_t page) {
+    Info out;
+    out.record.totalPages = kUnwritten;
+    out.options = {5, 6, page};
+    const std::int32_t handle = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
+    EXPECT_NE(handle, -1) << path;
+    InfoRequest request{handle, &out.record, &out.options};
+    out.status = module().info(&request);
+    kernelClose(handle);
+    return out;
+}
+
+struct Collected {
+    std::vector<Bytes> rows;
+};
+
+std::int32_t collectRow(std::uintptr_t context, BitmapDescriptor* bitmap, std::uint8_t* row, std::uint32_t,
+                        std::int32_t, std::int32_t, std::uintptr_t) {
+    auto& out = *reinterpret_cast<Collected*>(context);
+    const auto bytes = std::size_t(bitmap->bitsPerPixel / 8) * std::size_t(bitmap->width);
+    out.rows.emplace_back(row, row + bytes);
+    return kStatusOk;
+}
+
+struct Load {
+    std::int32_t status = 0;
+    std::int32_t pageAfter = 0;
+    std::vector<Bytes> rows;
+};
+
+Load loadOf(const std::string& path, std::int32_t page, BitmapDescriptor bitmap) {
+    Load out;
+    Collected collected;
+    ReadOptions options{0, 0, page};
+    LoadRequest request{path.c_str(), &bitmap, collectRow, 0, reinterpret_cast<std::uintptr_t>(&collected), &options};
+    out.status = module().load(&request);
+    out.pageAfter = options.pageNumber;
+    out.rows = std::move(collected.rows);
+    return out;
+}
+
+// The first row and byte where two pages differ, for a readable failure.
+::testing::AssertionResult sameRows(const std::vector<Bytes>& got, const std::vector<Bytes>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " rows delivered, " << want.size() << " expected";
+    for (std::size_t r = 0; r < got.size(); ++r) {
+        if (got[r].size() != want[r].size())
+            return ::testing::AssertionFailure() << "row " << r << " has " << got[r].size() << " bytes, expected "
+                                                 << want[r].size();
+        for (std::size_t i = 0; i < got[r].size(); ++i) {
+            if (got[r][i] != want[r][i])
+                return ::testing::AssertionFailure() << "row " << r << " byte " << i << ": " << int(got[r][i])
+                                                     << ", expected " << int(want[r][i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- A multi-image file written by CFITSIO ---------------------------------
+
+// Primary 16-bit 23x11 with a small range (stretched), an 8-bit image, a
+// binary table of three blocks, a 16-bit image with a wide range (shifted)
+// and a 32-bit image reaching both ends of the 32-bit range. Returns
+// CFITSIO's status: every call after a failure does nothing.
+int writeMultiImageFile(const std::string& path) {
+    fitsfile* f = nullptr;
+    int status = 0;
+    const std::string target = "!" + path;
+    fits_create_file(&f, target.c_str(), &status);
+
+    auto image = [&](int type, long width, long height, int dataType, void* values) {
+        long axes[2] = {width, height};
+        fits_create_img(f, type, 2, axes, &status);
+        fits_write_img(f, dataType, 1, width * height, values, &status);
+    };
+
+    std::vector<short> primary(23 * 11);
+    for (std::size_t i = 0; i < primary.size(); ++i) primary[i] = short(300 + (i * 37) % 1501);
+    image(SHORT_IMG, 23, 11, TSHORT, primary.data());
+
+    std::vector<unsigned char> bytes(17 * 9);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 29 + 3);
+    image(BYTE_IMG, 17, 9, TBYTE, bytes.data());
+
+    char name[] = "FLUX";
+    char form[] = "6J";
+    char* names[] = {name};
+    char* forms[] = {form};
+    const long tableRows = 300;
+    fits_create_tbl(f, BINARY_TBL, tableRows, 1, names, forms, nullptr, "EVENTS", &status);
+    std::vector<int> cells(std::size_t(tableRows) * 6);
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = int(i * 7919);
+    fits_write_col(f, TINT, 1, 1, 1, LONGLONG(cells.size()), cells.data(), &status);
+
+    std::vector<short> wide(13 * 7);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = short(-20000 + int(i) * 439);
+    image(SHORT_IMG, 13, 7, TSHORT, wide.data());
+
+    std::vector<int> deep(11 * 5);
+    for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = int(std::int64_t(i) * 78090000 - 2000000000);
+    deep[0] = INT32_MIN;
+    deep[1] = INT32_MAX;
+    image(LONG_IMG, 11, 5, TINT, deep.data());
+
+    fits_close_file(f, &status);
+    return status;
+}
+
+class ModulePages : public ::testing::TestWithParam<const char*> {
+public:
+    static void SetUpTestSuite() {
+        temp_ = std::make_unique<TempDir>();
+        ASSERT_FALSE(temp_->root().empty());
+        ASSERT_EQ(writeMultiImageFile(temp_->path("mef-cfitsio.fits")), 0) << "CFITSIO status";
+    }
+    static void TearDownTestSuite() { temp_.reset(); }
+
+protected:
+    void SetUp() override { ASSERT_TRUE(module().ok()) << module().error(); }
+
+    static std::string pathOf(const std::string& file) {
+        return file == "mef-cfitsio.fits" ? temp_->path(file) : samplePath(file);
+    }
+
+private:
+    static std::unique_ptr<TempDir> temp_;
+};
+
+std::unique_ptr<TempDir> ModulePages::temp_;
+
+TEST_P(ModulePages, EveryPageHasCfitsiosSizeAndPixels) {
+    const std::string path = pathOf(GetParam());
+    const std::vector<RawImage> images = imageHdus(path);
+    ASSERT_GE(images.size(), 3u) << "a multi-image file";
+    const auto pages = std::int32_t(images.size());
+
+    for (std::int32_t page = 1; page <= pages; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        const RawImage& image = images[std::size_t(page - 1)];
+
+        const Info info = infoOf(path, page);
+        ASSERT_EQ(info.status, kStatusOk);
+        EXPECT_EQ(info.options.pageNumber, page);
+        EXPECT_EQ(info.record.pageNumber, page);
+        EXPECT_EQ(info.record.totalPages, pages);
+        EXPECT_EQ(info.record.width, image.width);
+        EXPECT_EQ(info.record.height, image.height);
+        EXPECT_EQ(info.record.bitsPerPixel, image.bitpix);
+
+        const Load load =
+            loadOf(path, page, {info.record.width, info.record.height, info.record.bitsPerPixel, 0, 0});
+        ASSERT_EQ(load.status, kStatusOk);
+        EXPECT_EQ(load.pageAfter, page);
+        EXPECT_TRUE(sameRows(load.rows, expectedRows(image)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ModulePages, ::testing::Values("mef-astropy.fits", "mef-cfitsio.fits"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             std::string name;
+                             for (const char* c = param.param; *c != '\0'; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+TEST(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
+    ASSERT_TRUE(module().ok()) << module().error();
+    const std::string path = samplePath("test0.fits");
+    ASSERT_GE(imageHdus(path).size(), 5u);
+
+    const Info info = infoOf(path, 2);
+    EXPECT_EQ(info.status, kStatusNoAxes);
+    EXPECT_EQ(info.record.totalPages, kUnwritten);
+    EXPECT_EQ(info.options.pageNumber, 2);
+
+    const Load load = loadOf(path, 2, {40, 40, 16, 0, 0});
+    EXPECT_EQ(load.status, kStatusNoAxes);
+    EXPECT_TRUE(load.rows.empty());
+}
+
+TEST(ModulePagesSamples, TablesBehindAnEmptyPrimaryImageAreNoPages) {
+    ASSERT_TRUE(module().ok()) << module().error();
+    const std::string path = samplePath("zerowidth.fits");
+    const std::vector<RawImage> images = imageHdus(path);
+    ASSERT_EQ(images.size(), 1u);
+
+    const Info info = infoOf(path, 3);
+    ASSERT_EQ(info.status, kStatusOk);
+    EXPECT_EQ(info.options.pageNumber, 1);
+    EXPECT_EQ(info.record.pageNumber, 1);
+    EXPECT_EQ(info.record.totalPages, kUnwritten);
+    EXPECT_EQ(info.record.width, images[0].width);
+    EXPECT_EQ(info.record.height, 0);
+    EXPECT_EQ(info.record.bitsPerPixel, 8);
+
+    const Load load = loadOf(path, 3, {1, 1, 8, 0, 0});
+    EXPECT_EQ(load.status, kStatusOk);
+    EXPECT_EQ(load.pageAfter, 1);
+    EXPECT_TRUE(load.rows.empty());
+}
+
+}  // namespace
