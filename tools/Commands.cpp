@@ -321,10 +321,10 @@ int runLoad(const Module& module, const LoadArgs& args)
                   << ")\n";
     }
     if (result.status != kStatusOk) {
-        if (!args.json) {
-            printError(args.file + ": " + describeStatus(result.status, args.file, Direction::Reading) + "; " +
-                       std::to_string(result.rows) + " rows written to " + args.raw);
-        }
+        // Also with --json: the object's keys are fixed, so the message goes
+        // to standard error.
+        printError(args.file + ": " + describeStatus(result.status, args.file, Direction::Reading) + "; " +
+                   std::to_string(result.rows) + " rows written to " + args.raw);
         return kExitFilter;
     }
     return kExitOk;

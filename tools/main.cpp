@@ -42,6 +42,7 @@ int main(int argc, char** argv)
     CLI::App app{"fitsfilter " FITSFILTER_VERSION
                  ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
                  "and pictures to FITS."};
+    app.name("fitsfilter");
     app.set_version_flag("--version", std::string("fitsfilter ") + FITSFILTER_VERSION);
     app.footer(std::string("\n") + kOrientation + "\n" + kExitCodes);
     app.require_subcommand(1);
