@@ -294,6 +294,19 @@ Bytes expectedFile(const Host& h, const std::vector<std::int32_t>& order) {
     return out;
 }
 
+// Equal byte strings, or where they first part.
+::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
+    const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    if (differ.first == actual.end() && differ.second == expected.end()) return ::testing::AssertionSuccess();
+    const auto at = static_cast<std::size_t>(differ.first - actual.begin());
+    auto result = ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                                << " were expected; first difference at byte " << at;
+    if (differ.first != actual.end() && differ.second != expected.end()) {
+        result << ": " << int{*differ.first} << " instead of " << int{*differ.second};
+    }
+    return result;
+}
+
 std::vector<std::int32_t> upTo(std::int32_t n) {
     std::vector<std::int32_t> out;
     for (std::int32_t r = 0; r < n; ++r) out.push_back(r);
@@ -425,7 +438,7 @@ TEST(Save, ImpossibleSizesAreRefusedAfterTheDepthCheckBeforeTheOpen) {
         h.image(c.bitsPerPixel, 0, 0);
         h.bitmap.width = c.width;
         EXPECT_EQ(h.save(), kStatusOk);
-        EXPECT_EQ(h.file(), expectedHeader(c.bitsPerPixel, c.width, 0));
+        EXPECT_TRUE(sameBytes(h.file(), expectedHeader(c.bitsPerPixel, c.width, 0)));
     }
 }
 
@@ -451,7 +464,7 @@ TEST(Save, RowOrderFollowsTheOrientation) {
         EXPECT_EQ(h.save(), kStatusOk);
         EXPECT_EQ(h.fetchedRows(), c.rows);
         // Rows go to the file in the order fetched.
-        EXPECT_EQ(h.file(), expectedFile(h, c.rows));
+        EXPECT_TRUE(sameBytes(h.file(), expectedFile(h, c.rows)));
     }
 }
 
@@ -463,7 +476,7 @@ TEST(Save, NoRowsGiveTheHeaderAloneAndEmptyRowsAreStillFetched) {
         h.bitmap.orientation = orientation;
         EXPECT_EQ(h.save(), kStatusOk);
         EXPECT_THAT(h.timeline(), ElementsAre("begin", "open", "end", "close"));
-        EXPECT_EQ(h.file(), expectedHeader(16, 7, 0));
+        EXPECT_TRUE(sameBytes(h.file(), expectedHeader(16, 7, 0)));
     }
     for (const std::int32_t bitsPerPixel : {8, 16, 32}) {
         SCOPED_TRACE(bitsPerPixel);
@@ -472,7 +485,7 @@ TEST(Save, NoRowsGiveTheHeaderAloneAndEmptyRowsAreStillFetched) {
         EXPECT_EQ(h.save(), kStatusOk);
         EXPECT_THAT(h.fetchedRows(), ElementsAre(0, 1, 2));
         // No data bytes, so no data fill either.
-        EXPECT_EQ(h.file(), expectedHeader(bitsPerPixel, 0, 3));
+        EXPECT_TRUE(sameBytes(h.file(), expectedHeader(bitsPerPixel, 0, 3)));
     }
 }
 
@@ -486,7 +499,7 @@ TEST(Save, ShortWriteOfTheFifthRowLeavesHeaderFourRowsAndThePart) {
         EXPECT_THAT(h.fetchedRows(), ElementsAre(0, 1, 2, 3, 4));
         Bytes expected = expectedFile(h, {0, 1, 2, 3, 4});
         expected.resize(kBlock + 4 * 14 + static_cast<std::size_t>(keep));
-        EXPECT_EQ(h.file(), expected);
+        EXPECT_TRUE(sameBytes(h.file(), expected));
         EXPECT_THAT(h.timeline(), ElementsAre("begin", "open", "fetch 0", "fetch 1", "fetch 2", "fetch 3", "fetch 4",
                                               "end", "close"));
     }
@@ -660,7 +673,7 @@ TEST(Save, DataIsFilledWithZerosToAWholeBlock) {
         EXPECT_EQ(h.save(), kStatusOk);
         const Bytes file = h.file();
         EXPECT_EQ(file.size(), c.fileSize);
-        EXPECT_EQ(file, expectedFile(h, upTo(c.height)));
+        EXPECT_TRUE(sameBytes(file, expectedFile(h, upTo(c.height))));
         const std::size_t dataBytes = static_cast<std::size_t>(c.bitsPerPixel / 8) * c.width * c.height;
         std::size_t dataWrites = 0;
         for (const fake::Event& e : h.kernel.events(fake::Kind::Write)) {
