@@ -118,6 +118,12 @@ public:
                   0u);
         EXPECT_THAT(kernel.problems(), IsEmpty());
         EXPECT_EQ(count(CallKind::End), 1u) << "EndSave exactly once";
+        // EndSave may release the row buffer: nothing is written after it.
+        for (const Call& end : callsOf(CallKind::End)) {
+            for (const fake::Event& write : kernel.events(fake::Kind::Write)) {
+                EXPECT_LE(write.sequence, end.ledger) << "a write after EndSave";
+            }
+        }
         return status;
     }
 
