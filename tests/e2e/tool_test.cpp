@@ -1,6 +1,11 @@
 // End-to-end tests of the fitsfilter program: the built binary run on real
 // files, its JSON output, its conversions checked against libpng and
 // CFITSIO, and its promise never to leave half a file behind.
+//
+// Built with the program only (FITSFILTER_BUILD_TOOLS), which gives the
+// test its path and libpng.
+#ifdef FITSFILTER_TOOL_PATH
+
 #include "e2e/tool/Pictures.h"
 #include "e2e/tool/ToolRunner.h"
 #include "support/FitsBuilder.h"
@@ -411,3 +416,11 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheExitCodes) {
 }
 
 }  // namespace
+
+#else
+#include <gtest/gtest.h>
+
+TEST(ToolTest, NeedsTheProgram) {
+    GTEST_SKIP() << "configured without FITSFILTER_BUILD_TOOLS";
+}
+#endif
