@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,8 @@ struct Conversion {
     Samples samples;  // height = samples / width rows
     std::vector<std::uint32_t> expected;
 };
+
+void PrintTo(const Conversion& c, std::ostream* out) { *out << c.name; }
 
 std::string conversionName(const ::testing::TestParamInfo<Conversion>& info) { return info.param.name; }
 
@@ -521,6 +524,8 @@ struct Failure {
     std::vector<std::string> releases = {};  // empty: the file was never opened
     bool scanned = false;                    // the bitmap's fields were written
 };
+
+void PrintTo(const Failure& f, std::ostream* out) { *out << f.name; }
 
 std::string failureName(const ::testing::TestParamInfo<Failure>& info) { return info.param.name; }
 
