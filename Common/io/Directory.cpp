@@ -28,9 +28,11 @@ namespace {
 // negative or runs past the 32-bit file range; never reaches an entry point.
 constexpr Status kStatusBadDataLength = -1000;
 
-// The data length |BITPIX| / 8 x width x height, or -1 when it is negative
-// or does not fit in a signed 32-bit count.
+// The data length |BITPIX| / 8 x width x height, or -1 when an axis is
+// negative (two negative axes must not multiply into a plausible length) or
+// the length does not fit in a signed 32-bit count.
 int64_t extensionDataLength(int32_t bitsPerPixel, int32_t width, int32_t height) {
+    if (width < 0 || height < 0) return -1;
     const int64_t bytesPerSample = (bitsPerPixel < 0 ? -int64_t{bitsPerPixel} : int64_t{bitsPerPixel}) / 8;
     int64_t length = 0;
     if (__builtin_mul_overflow(bytesPerSample, int64_t{width}, &length) ||

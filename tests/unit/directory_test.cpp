@@ -367,9 +367,7 @@ std::vector<Case> directoryCases() {
         // not be listed as a page of negative size, nor hide the next one.
         File f;
         f.add(primary()).add(headerOnly(8, {-5, -5})).add(extension(8, 4, 3));
-        add("HostileBothAxesNegative", f, kStatusOk, {{4, 3, 8, f.dataOf(2)}},
-            "module bug: a header with NAXIS1 = NAXIS2 = -5 is listed as {-5, -5} and its 25-byte "
-            "skip hides the image in the next block");
+        add("HostileBothAxesNegative", f, kStatusOk, {{4, 3, 8, f.dataOf(2)}});
     }
     {
         // A data unit that fills the 32-bit range to the last byte is
