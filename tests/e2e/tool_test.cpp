@@ -309,6 +309,18 @@ TEST_F(ToolTest, FirstFileRowBecomesTheBottomRowOfThePicture) {
     }
 }
 
+TEST_F(ToolTest, SixteenBitPagesBecomeSixteenBitPngs) {
+    // Range 40000: the loader offsets each sample by 32768.
+    const std::string in = file("wide.fits", fits::simpleImage(16, 3, 2, {-20000, 0, 20000, 1, 2, 3}));
+    const auto r = run({"convert", in, dir / "wide.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    int width = 0, height = 0;
+    const auto samples = tooltest::readPng16(dir / "wide.png", width, height);
+    EXPECT_EQ(width, 3);
+    EXPECT_EQ(height, 2);
+    EXPECT_EQ(samples, (std::vector<std::uint16_t>{32769, 32770, 32771, 12768, 32768, 52768}));
+}
+
 TEST_F(ToolTest, AllPagesWritesOneNumberedPicturePerPage) {
     const std::string in = file("pages.fits", threePages());
     const auto r = run({"convert", in, dir / "out.png", "--all-pages"});

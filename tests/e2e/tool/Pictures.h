@@ -59,6 +59,25 @@ inline Picture readPng(const std::string& path) {
     return p;
 }
 
+// The samples of a 16-bit grey PNG, rows top-down, as libpng reads them.
+inline std::vector<std::uint16_t> readPng16(const std::string& path, int& width, int& height) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        throw std::runtime_error("cannot read " + path + ": " + image.message);
+    }
+    if ((image.format & PNG_FORMAT_FLAG_LINEAR) == 0) throw std::runtime_error(path + " is not a 16-bit PNG");
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    image.format = PNG_FORMAT_LINEAR_Y;
+    std::vector<std::uint16_t> samples(PNG_IMAGE_SIZE(image) / 2);
+    if (!png_image_finish_read(&image, nullptr, samples.data(), 0, nullptr)) {
+        throw std::runtime_error("cannot read " + path + ": " + image.message);
+    }
+    return samples;
+}
+
 // A binary PGM with maxval 65535: header text and big-endian samples.
 inline std::vector<std::uint8_t> pgm16(int width, int height, const std::vector<std::uint16_t>& samples) {
     std::ostringstream header;
