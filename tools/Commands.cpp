@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -154,6 +155,10 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
         }
     } catch (const ToolError& e) {
         fail(e);
+    } catch (const std::exception& e) {
+        // Out of memory or a file system error: this file fails, a batch
+        // goes on with the others.
+        fail(ToolError(kExitFile, in + ": " + e.what()));
     }
     return failures;
 }
