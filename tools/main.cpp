@@ -60,8 +60,9 @@ int main(int argc, char** argv)
     infoCmd->add_option("FILE", info.file, "the FITS file")->required();
     infoCmd->add_option("--page", info.page, pageHelp);
     infoCmd->add_flag("--json", info.json,
-                      "print one JSON object: status, formatCode, width, height, bitsPerPixel, byteSize, "
-                      "orientation, colorOrder, pageNumber, totalPages; or status and error");
+                      "print one JSON object for the page (page 1 without --page): status, formatCode, width, "
+                      "height, bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages; or "
+                      "status and error");
     infoCmd->footer(kExitCodes);
 
     LoadArgs load;
