@@ -62,8 +62,12 @@ bool write(const std::filesystem::path& path, const Bytes& bytes) {
     return true;
 }
 
+// A one-sample primary image that announces extensions: a data-less
+// primary (NAXIS = 0) would fail the scan before the directory.
+Bytes primaryWithExtensions() { return fits::simpleImage(8, 1, 1, {7}, true); }
+
 Bytes multiExtension() {
-    return fits::join({fits::emptyPrimary(), fits::imageExtension(16, 3, 2, {1, -2, 300, 4, 5, -6}),
+    return fits::join({primaryWithExtensions(), fits::imageExtension(16, 3, 2, {1, -2, 300, 4, 5, -6}),
                        fits::binTableExtension(4, {1, 2, 3, 4, 5, 6, 7, 8}),
                        fits::imageExtension(8, 4, 2, ramp(8, 10, 20)),
                        fits::imageExtension(32, 2, 2, {-5, 0, 70000, 3})});
@@ -88,11 +92,11 @@ std::vector<std::pair<std::string, Bytes>> loadSeeds() {
     const Bytes huge8 = header({{"BITPIX", 8}, {"NAXIS", 2}, {"NAXIS1", 100000000}, {"NAXIS2", 20}});
     const Bytes negative = header({{"BITPIX", 32}, {"NAXIS", 2}, {"NAXIS1", -3}, {"NAXIS2", 4}});
     const Bytes badExtension = fits::join(
-        {fits::emptyPrimary(), fits::imageExtension(8, 2, 2, {1, 2, 3, 4}),
+        {primaryWithExtensions(), fits::imageExtension(8, 2, 2, {1, 2, 3, 4}),
          std::move(fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 64).card("NAXIS", 1).card("NAXIS1", 1).end())
              .bytes()});
     const Bytes oddExtensions = fits::join(
-        {fits::emptyPrimary(),
+        {primaryWithExtensions(),
          std::move(fits::Builder().card("XTENSION", "'IMAGE'").card("BITPIX", 8).end()).bytes(),  // no NAXIS
          fits::imageHdu(false, 8, {2, 2, 2}, ramp(8, 0, 1)),                                      // NAXIS3 = 2
          std::move(fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 16).card("NAXIS", 0).end()).bytes(),
