@@ -266,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Conversion{"LargeCloseValues", 2, {1000000000, 1000000001}, {0, 255}},
                       Conversion{"FullRange", 3, {INT32_MIN, 0, INT32_MAX}, {0, 127, 254}},
                       Conversion{"RangeOverThePageNotTheRow", 1, {-100, -50, 0}, {0, 127, 254}},
-                      Conversion{"WideRange", 4, {0, 1000, 2000, 255000}, {0, 1, 2, 255}}),
+                      Conversion{"WideRange", 4, {0, 1000, 2000, 255000}, {0, 1, 2, 255}},
+                      // float(255 / range) rounds up here: unclamped, the maximum would be 256.
+                      Conversion{"ClampedAt255", 2, {479240606, 479243264}, {0, 255}}),
     conversionName);
 
 TEST(Load8, BytesPassUnchangedRowByRow) {
@@ -648,6 +650,10 @@ INSTANTIATE_TEST_SUITE_P(
         // RowSink: its first result other than kStatusOk, unchanged.
         Failure{.name = "SinkZeroOnRowZero", .file = image8, .stopAt = 0, .stopWith = 0, .status = 0, .rows = 1,
                 .releases = {fit(4), kClose}, .scanned = true},
+        Failure{.name = "SinkZeroOnRowZero16", .file = image16, .bitmapBits = 16, .stopAt = 0, .stopWith = 0,
+                .status = 0, .rows = 1, .releases = {fit(24), fit(8), kClose}, .scanned = true},
+        Failure{.name = "SinkZeroOnRowZero32", .file = image32, .bitmapBits = 32, .stopAt = 0, .stopWith = 0,
+                .status = 0, .rows = 1, .releases = {fit(48), fit(16), kClose}, .scanned = true},
         Failure{.name = "SinkNegative8", .file = image8, .stopAt = 1, .stopWith = -1234, .status = -1234, .rows = 2,
                 .releases = {fit(4), kClose}, .scanned = true},
         Failure{.name = "SinkPositive16", .file = image16, .bitmapBits = 16, .stopAt = 1, .stopWith = 2, .status = 2,
