@@ -111,9 +111,11 @@ Grey32::Grey32(Range32 range, VectorLevel level) : level_(level) {
 
 namespace {
 
-// Every quantity here is an integer below 2^53 or the product of a 32-bit
-// sample and a float, so the double arithmetic is exact: the result equals
-// the 64-bit integer form trunc(s * scale) + offset, clamped.
+// The product is the double-precision product the mapping defines. Its
+// truncation and the offset are integers below 2^40, so their sum is exact
+// in double arithmetic and equals the 64-bit integer sum; the clamp then
+// gives the same level as integer arithmetic would, in a form that
+// vectorises.
 inline uint32_t grey32Level(int32_t sample, double scale, double offset) {
     double v = std::trunc(double(sample) * scale) + offset;
     v = v < 0.0 ? 0.0 : v;
