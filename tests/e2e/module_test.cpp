@@ -280,6 +280,16 @@ std::string readelfTool() {
     return "readelf";
 }
 
+// A sanitizer build instruments the module: its runtime adds constructors,
+// and its checks call into the C++ runtime. The shape holds for plain builds.
+bool instrumented() {
+    for (const Symbol& s : symbols("-D --undefined-only")) {
+        for (const char* prefix : {"__asan_", "__ubsan_", "__tsan_", "__msan_", "__sanitizer_"})
+            if (s.name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 TEST(ModuleShape, ExportsExactlyTheThreeEntryPoints) {
     ASSERT_STRNE(FITSFILTER_NM, "") << "nm not found at configure time";
     std::vector<std::string> names;
@@ -289,6 +299,7 @@ TEST(ModuleShape, ExportsExactlyTheThreeEntryPoints) {
 
 TEST(ModuleShape, NoInitialisersAndNoWritableDataOfItsOwn) {
     ASSERT_STRNE(FITSFILTER_NM, "") << "nm not found at configure time";
+    if (instrumented()) GTEST_SKIP() << "sanitizer build: instrumentation adds its own initialisers";
     const std::vector<Symbol> all = symbols("");
     ASSERT_FALSE(all.empty()) << "no symbol table: the module was stripped";
     // What the toolchain's start files put into every shared object.
@@ -315,6 +326,8 @@ TEST(ModuleShape, NoInitialisersAndNoWritableDataOfItsOwn) {
 }
 
 TEST(ModuleShape, NeedsOnlyTheKernelAndTheCLibrary) {
+    ASSERT_STRNE(FITSFILTER_NM, "") << "nm not found at configure time";
+    if (instrumented()) GTEST_SKIP() << "sanitizer build: instrumentation needs the C++ runtime";
     std::vector<std::string> needed;
     for (const std::string& line : commandLines(readelfTool() + " -d '" + FITSFILTER_MODULE_PATH + "'")) {
         if (line.find("(NEEDED)") == std::string::npos) continue;
