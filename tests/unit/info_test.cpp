@@ -330,8 +330,10 @@ TEST_P(InfoTable, ReportsThePage) {
     } else {
         expectUntouched(out, 0);
     }
-    // No page directory for a single-image file, so nothing to allocate.
+    // No page directory for a single-image file, so nothing to allocate;
+    // headers are read one card per call.
     EXPECT_EQ(k.count(fake::Kind::Alloc), 0u);
+    for (const fake::Event& e : k.events(fake::Kind::Read)) EXPECT_EQ(e.count, 80) << "read at " << e.position;
     expectHandleKeptAndNothingLeft(k, out.handle);
 }
 
