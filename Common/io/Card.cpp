@@ -45,7 +45,10 @@ std::string_view cardToken(const Card& card, std::string_view delimiters) {
     const size_t begin = field.find_first_not_of(delimiters);
     if (begin == std::string_view::npos) return {};
     const size_t end = field.find_first_of(delimiters, begin);
-    return field.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+    // Built from the pointer rather than by substr, whose range check would
+    // pull the C++ runtime into an unoptimised module.
+    return std::string_view(field.data() + begin,
+                            (end == std::string_view::npos ? field.size() : end) - begin);
 }
 
 bool cardIsTrue(const Card& card) {

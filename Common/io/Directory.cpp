@@ -75,7 +75,7 @@ Status readImageExtension(FitReader& reader) {
     if (readCard(reader.handle, card) != kStatusOk) return kStatusReadFailed;
     if (!hasKeyword(card, keyword::kXtension)) return kStatusNoAxes;
     const std::string_view type = cardToken(card, " '");
-    if (type.substr(0, 5) != "IMAGE") return kStatusNoAxes;
+    if (type.size() < 5 || kernelCompare(type.data(), "IMAGE", 5) != 0) return kStatusNoAxes;
 
     for (;;) {
         if (readCard(reader.handle, card) != kStatusOk) return kStatusReadFailed;
