@@ -104,9 +104,9 @@ Status load(LoadRequest& request) {
     // fit (a negative width included) is refused like a failed allocation.
     const bool deep = page.bitsPerPixel == 16 || page.bitsPerPixel == 32;
     const int64_t rowBytes = int64_t{page.bitsPerPixel / 8} * page.width;
-    const int64_t pageBytes = rowBytes * page.height;
-    if (rowBytes < 0 || rowBytes > INT32_MAX || (deep && pageBytes > INT32_MAX))
-        return kStatusNoMemory;
+    if (rowBytes < 0 || rowBytes > INT32_MAX) return kStatusNoMemory;
+    const int64_t pageBytes = rowBytes * page.height;  // below 2^62: both factors fit 31 bits
+    if (deep && pageBytes > INT32_MAX) return kStatusNoMemory;
     if (rowBytes == 0) return deliverEmptyRows(page, rows);
 
     // Resource ceiling: data that cannot be in the file is not allocated
