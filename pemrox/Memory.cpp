@@ -1,7 +1,14 @@
 // Memory and byte services of the POSIX kernel.
 //
-// Every service here is stateless: the kernel keeps no table of blocks and
-// no global of any kind, so calls from several threads need no locking.
+// Small blocks come from malloc. Large ones (kLargeBlockBytes and more: the
+// loader's page buffers) are anonymous mappings aligned to 2 MiB and marked
+// for transparent huge pages where the system allows it: a fresh page buffer
+// is otherwise dominated by its page faults, one per 4 KiB, which cost more
+// than reading the page's bytes into it. Either kind carries a small header
+// just before the caller's pointer that says which kind it is, so release
+// and reallocation need no table. The kernel keeps no record of its blocks,
+// so calls from several threads need no locking.
+//
 // The line number and tag that the allocation services receive are not used
 // by this kernel; a debugging kernel could log them or keep a ledger of live
 // blocks keyed by them (the in-memory test kernel does).
@@ -14,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "host/kernel.h"
 
 namespace {
@@ -24,10 +33,73 @@ namespace {
 // representable in the callers' own types.
 constexpr int64_t kMaxBlockBytes = INT32_MAX;
 
-// A block of zero bytes is still a distinct, releasable block: the callers
-// may ask for an empty row, and a null result would read as "out of memory".
-size_t systemSize(int64_t bytes) {
-    return bytes == 0 ? 1 : static_cast<size_t>(bytes);
+// Blocks of this size or more are mapped; smaller ones come from malloc.
+constexpr int64_t kLargeBlockBytes = int64_t{4} << 20;
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Precedes every block. mappedBytes is 0 for a malloc block; for a mapped
+// one it is the length of the mapping, which starts kMappedLead bytes before
+// the caller's pointer.
+struct alignas(16) BlockHeader {
+    uint64_t mappedBytes;
+    uint64_t size;  // the bytes the caller asked for
+};
+static_assert(sizeof(BlockHeader) == 16);
+
+// A mapped block's data starts this far into its mapping: room for the
+// header, and a cache-line-aligned start for the caller's loops.
+constexpr size_t kMappedLead = 64;
+
+BlockHeader* headerOf(void* block) {
+    return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
+}
+
+void* dataOf(BlockHeader* header) { return reinterpret_cast<uint8_t*>(header) + sizeof(BlockHeader); }
+
+size_t roundUp(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
+
+// A mapping whose start is aligned to a huge page, so that the whole block
+// can be served by huge pages. The system is asked for one huge page more
+// than needed and the unaligned head and tail are given back. madvise may
+// fail (no transparent huge pages here): the block then has ordinary pages.
+void* allocateMapped(int64_t bytes) {
+    const size_t length = roundUp(kMappedLead + static_cast<size_t>(bytes), kHugePageBytes);
+    const size_t span = length + kHugePageBytes;
+    void* const raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = roundUp(start, kHugePageBytes);
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t tail = aligned + length;
+    if (start + span > tail) munmap(reinterpret_cast<void*>(tail), start + span - tail);
+    auto* const base = reinterpret_cast<uint8_t*>(aligned);
+    madvise(base, length, MADV_HUGEPAGE);
+    auto* const header = reinterpret_cast<BlockHeader*>(base + kMappedLead - sizeof(BlockHeader));
+    *header = BlockHeader{length, static_cast<uint64_t>(bytes)};
+    return dataOf(header);
+}
+
+void* allocateSmall(int64_t bytes) {
+    auto* const header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + static_cast<size_t>(bytes)));
+    if (header == nullptr) return nullptr;
+    *header = BlockHeader{0, static_cast<uint64_t>(bytes)};
+    return dataOf(header);
+}
+
+// bytes is 0..kMaxBlockBytes. A block of zero bytes is still a distinct,
+// releasable block: the callers may ask for an empty row, and a null result
+// would read as "out of memory".
+void* allocate(int64_t bytes) {
+    return bytes >= kLargeBlockBytes ? allocateMapped(bytes) : allocateSmall(bytes);
+}
+
+void release(void* block) {
+    BlockHeader* const header = headerOf(block);
+    if (header->mappedBytes == 0) {
+        std::free(header);
+    } else {
+        munmap(reinterpret_cast<uint8_t*>(block) - kMappedLead, static_cast<size_t>(header->mappedBytes));
+    }
 }
 
 }  // namespace
@@ -36,30 +108,46 @@ extern "C" {
 
 // count x size bytes, or null when either factor is negative, the product
 // exceeds kMaxBlockBytes, or the system has no memory. The first contents
-// are whatever the system allocator leaves (not zeroed).
+// are unspecified (small blocks are not zeroed; mapped ones happen to be).
 void* kernelAlloc(int32_t count, int32_t size, int32_t line, const char16_t* tag) {
     (void)line;
     (void)tag;
     if (count < 0 || size < 0) return nullptr;
     const int64_t bytes = int64_t{count} * int64_t{size};  // cannot overflow 64 bits
     if (bytes > kMaxBlockBytes) return nullptr;
-    return std::malloc(systemSize(bytes));
+    return allocate(bytes);
 }
 
 // A null block behaves as an allocation. A negative size is refused with null
-// and, as on every failure, the old block stays valid and unchanged.
+// and, as on every failure, the old block stays valid and unchanged. A block
+// that stays small is resized in place by realloc where it can be; a block
+// that is or becomes large moves to a new block of the right kind.
 void* kernelRealloc(void* block, int32_t newSize, int32_t line, const char16_t* tag) {
     (void)line;
     (void)tag;
     if (newSize < 0) return nullptr;
-    return std::realloc(block, systemSize(newSize));
+    if (block == nullptr) return allocate(newSize);
+    BlockHeader* const header = headerOf(block);
+    if (header->mappedBytes == 0 && newSize < kLargeBlockBytes) {
+        auto* const grown = static_cast<BlockHeader*>(
+            std::realloc(header, sizeof(BlockHeader) + static_cast<size_t>(newSize)));
+        if (grown == nullptr) return nullptr;
+        grown->size = static_cast<uint64_t>(newSize);
+        return dataOf(grown);
+    }
+    void* const moved = allocate(newSize);
+    if (moved == nullptr) return nullptr;
+    const uint64_t kept = header->size < static_cast<uint64_t>(newSize) ? header->size : static_cast<uint64_t>(newSize);
+    std::memcpy(moved, block, static_cast<size_t>(kept));
+    release(block);
+    return moved;
 }
 
 // Releasing null does nothing, as free() does.
 int32_t kernelFree(void* block, int32_t line, const char16_t* tag) {
     (void)line;
     (void)tag;
-    std::free(block);
+    if (block != nullptr) release(block);
     return 0;
 }
 

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +238,19 @@ TEST(KernelLimit, LargeFilesNeverWrapIntoSmallPositions) {
     const int32_t largest = kernelOpen(atLimit.c_str(), kOpenFlagsRead, kOpenModeRead);
     ASSERT_GE(largest, 0);
     EXPECT_EQ(kernelSeek(largest, 0, kSeekEnd), INT32_MAX);
+    {
+        // The kernel's own handle, small reads (read ahead) and large ones.
+        char tail[32] = {};
+        EXPECT_EQ(kernelSeek(largest, -10, kSeekCurrent), INT32_MAX - 10);
+        EXPECT_EQ(kernelRead(largest, tail, 16), 10);
+        EXPECT_EQ(kernelRead(largest, tail, 16), 0);
+        EXPECT_EQ(kernelSeek(largest, 5, kSeekCurrent), INT32_MAX);  // saturates
+        EXPECT_EQ(kernelRead(largest, tail, 16), 0);
+        std::string big(1 << 20, 'x');
+        EXPECT_EQ(kernelSeek(largest, INT32_MAX - 100000, kSeekStart), INT32_MAX - 100000);
+        EXPECT_EQ(kernelRead(largest, big.data(), 1 << 20), 100000);
+        EXPECT_EQ(kernelSeek(largest, 0, kSeekCurrent), INT32_MAX);
+    }
     kernelClose(largest);
     EXPECT_EQ(kernelOpen(beyond.c_str(), kOpenFlagsRead, kOpenModeRead), -1);
 
@@ -395,6 +411,190 @@ TEST(KernelTransfer, FileRoundTripAdvancesThePosition) {
     kernelClose(in);
 }
 
+// ---------------------------------------------------------------- positions and read-ahead
+
+// Any sequence of seeks and reads on a kernel handle gives exactly the bytes
+// and positions that the file and the seek rules give: reads of every size
+// around the read-ahead's edges, after seeks in every direction, from
+// inside and outside what was read ahead, and across the end of the file.
+TEST(KernelReadAhead, ReadsAndSeeksFollowTheFile) {
+    TempDir dir;
+    const size_t length = 300007;  // several read-ahead buffers, not a multiple of anything
+    const std::string bytes = pattern(length);
+    writeFile(dir.file("f"), bytes);
+    const int32_t handle = kernelOpen(dir.file("f").c_str(), kOpenFlagsRead, kOpenModeRead);
+    ASSERT_GE(handle, 0);
+    const int32_t sizes[] = {1, 80, 79, 2880, 16383, 16384, 16385, 131071, 131072, 131073, 200000};
+    uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return seed >> 33;
+    };
+    int64_t position = 0;
+    std::string buffer(200000, '\0');
+    for (int step = 0; step < 3000; ++step) {
+        const uint64_t choice = next() % 8;
+        if (choice < 3) {
+            // A seek: from the start, the current position or the end, by an
+            // offset that may land before the start or past the end.
+            const int32_t origin = static_cast<int32_t>(choice);
+            const int64_t offset = static_cast<int64_t>(next() % (length + 6000)) - 3000 -
+                                   (origin == kSeekEnd ? static_cast<int64_t>(length) : 0) -
+                                   (origin == kSeekCurrent ? position : 0);
+            const int64_t base = origin == kSeekStart ? 0 : (origin == kSeekCurrent ? position : int64_t(length));
+            if (base + offset >= 0) position = base + offset;
+            ASSERT_EQ(kernelSeek(handle, offset, origin), position) << "step " << step;
+        } else {
+            const int32_t count = sizes[next() % std::size(sizes)];
+            const int64_t expected = std::clamp<int64_t>(static_cast<int64_t>(length) - position, 0, count);
+            ASSERT_EQ(kernelRead(handle, buffer.data(), count), expected) << "step " << step << " at " << position;
+            ASSERT_EQ(buffer.compare(0, static_cast<size_t>(expected), bytes, static_cast<size_t>(std::min<int64_t>(position, length)),
+                                     static_cast<size_t>(expected)), 0)
+                << "step " << step << " at " << position;
+            position += expected;
+            ASSERT_EQ(kernelSeek(handle, 0, kSeekCurrent), position);
+        }
+    }
+    kernelClose(handle);
+}
+
+// A card walk as the filter makes it: one card per block, two seeks per
+// block, over a file whose blocks each begin with their own number.
+TEST(KernelReadAhead, BlockWalkSeesEveryBlocksFirstCard) {
+    TempDir dir;
+    std::string bytes;
+    for (int block = 0; block < 500; ++block) {
+        std::string text = "BLOCK " + std::to_string(block);
+        text.resize(2880, static_cast<char>('a' + block % 26));
+        bytes += text;
+    }
+    writeFile(dir.file("f"), bytes);
+    const int32_t handle = kernelOpen(dir.file("f").c_str(), kOpenFlagsRead, kOpenModeRead);
+    ASSERT_GE(handle, 0);
+    char card[80];
+    for (int block = 0; block < 500; ++block) {
+        ASSERT_EQ(kernelRead(handle, card, 80), 80);
+        ASSERT_EQ(std::string(card, 80), bytes.substr(static_cast<size_t>(block) * 2880, 80));
+        const int32_t at = kernelSeek(handle, 0, kSeekCurrent);
+        ASSERT_EQ(at, block * 2880 + 80);
+        ASSERT_EQ(kernelSeek(handle, 2880 - at % 2880, kSeekCurrent), (block + 1) * 2880);
+    }
+    EXPECT_EQ(kernelRead(handle, card, 80), 0);
+    kernelClose(handle);
+}
+
+// Writes through a kernel handle land where the seeks put them, and go to
+// the file at once: another descriptor sees each one before the handle is
+// closed.
+TEST(KernelWrite, WritesLandAtTheTrackedPositionAndAreNotHeldBack) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    const int32_t handle = kernelOpen(path.c_str(), kOpenFlagsCreate, kOpenModeCreate);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(kernelWrite(handle, "0123456789", 10), 10);
+    EXPECT_EQ(fileSize(path), 10);
+    EXPECT_EQ(kernelSeek(handle, 4, kSeekStart), 4);
+    EXPECT_EQ(kernelWrite(handle, "ab", 2), 2);
+    EXPECT_EQ(kernelSeek(handle, 0, kSeekCurrent), 6);
+    EXPECT_EQ(kernelSeek(handle, 2, kSeekEnd), 12);
+    EXPECT_EQ(kernelWrite(handle, "Z", 1), 1);
+    EXPECT_EQ(kernelSeek(handle, 0, kSeekEnd), 13);
+    std::string seen(13, '?');
+    const int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(read(reader, seen.data(), 13), 13);
+    close(reader);
+    EXPECT_EQ(seen, std::string("0123ab6789\0\0Z", 13));
+    kernelClose(handle);
+}
+
+// A write that the system cuts short fails in that very call, not later:
+// with the file size limited to 10000 bytes, a row that crosses the limit
+// is short and the next one fails outright.
+TEST(KernelWrite, AFailedWriteIsReportedByTheCallThatMadeIt) {
+    TempDir dir;
+    const int32_t handle = kernelOpen(dir.file("f").c_str(), kOpenFlagsCreate, kOpenModeCreate);
+    ASSERT_GE(handle, 0);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 10000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string row = pattern(2880);
+    int32_t results[5] = {};
+    for (int32_t& r : results) r = kernelWrite(handle, row.data(), 2880);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(results[0], 2880);
+    EXPECT_EQ(results[1], 2880);
+    EXPECT_EQ(results[2], 2880);
+    EXPECT_EQ(results[3], 10000 - 3 * 2880);
+    EXPECT_EQ(results[4], -1);
+    EXPECT_EQ(kernelSeek(handle, 0, kSeekCurrent), 10000);
+    kernelClose(handle);
+    EXPECT_EQ(fileSize(dir.file("f")), 10000);
+}
+
+// Once kernelClose has released a handle, a descriptor that the host opens
+// and that the system gives the same number is the host's: the kernel moves
+// its own offset, as for any descriptor it did not open.
+TEST(KernelHandles, AReusedNumberIsAHostDescriptorAgain) {
+    TempDir dir;
+    writeFile(dir.file("f"), pattern(10000));
+    const int32_t handle = kernelOpen(dir.file("f").c_str(), kOpenFlagsRead, kOpenModeRead);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(kernelSeek(handle, 5000, kSeekStart), 5000);
+    EXPECT_EQ(lseek(handle, 0, SEEK_CUR), 0);  // the kernel's handle keeps its position itself
+    kernelClose(handle);
+    const int fd = open(dir.file("f").c_str(), O_RDONLY);
+    ASSERT_EQ(fd, handle);  // the lowest free number
+    EXPECT_EQ(kernelSeek(fd, 0, kSeekCurrent), 0);
+    EXPECT_EQ(kernelSeek(fd, 300, kSeekStart), 300);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 300);
+    char card[80];
+    EXPECT_EQ(kernelRead(fd, card, 80), 80);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 380);
+    EXPECT_EQ(std::string(card, 80), pattern(10000).substr(300, 80));
+    close(fd);
+}
+
+// Handles on different files serve their own threads at the same time
+// (under ThreadSanitizer this also checks the handle table).
+TEST(KernelHandles, ThreadsOnDifferentHandles) {
+    TempDir dir;
+    constexpr int kThreads = 8;
+    std::string contents[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        contents[t] = pattern(50000 + 977 * static_cast<size_t>(t));
+        for (char& c : contents[t]) c = static_cast<char>(c ^ t);
+        writeFile(dir.file(std::to_string(t).c_str()), contents[t]);
+    }
+    std::atomic<int> failures{0};
+    std::thread threads[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        threads[t] = std::thread([&, t] {
+            const std::string path = dir.file(std::to_string(t).c_str());
+            for (int round = 0; round < 40; ++round) {
+                const int32_t handle = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
+                if (handle < 0) {
+                    ++failures;
+                    return;
+                }
+                char card[80];
+                for (size_t at = static_cast<size_t>(round) * 7; at + 80 <= contents[t].size(); at += 2880) {
+                    if (kernelSeek(handle, static_cast<int64_t>(at), kSeekStart) != static_cast<int32_t>(at) ||
+                        kernelRead(handle, card, 80) != 80 || contents[t].compare(at, 80, card, 80) != 0)
+                        ++failures;
+                }
+                kernelClose(handle);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 // ---------------------------------------------------------------- memory
 
 TEST(KernelAlloc, RefusesNegativeAndOversizedProducts) {
@@ -427,6 +627,70 @@ TEST(KernelAlloc, EmptyBlocksAreRealAndBlocksAreUsable) {
     EXPECT_EQ(kernelFree(empty, __LINE__, kTag), 0);
     EXPECT_EQ(kernelFree(alsoEmpty, __LINE__, kTag), 0);
     EXPECT_EQ(kernelFree(nullptr, __LINE__, kTag), 0);
+}
+
+// Page-sized blocks: aligned, every byte usable, contents kept when a block
+// grows into or shrinks out of the large kind.
+TEST(KernelAlloc, LargeBlocksAreUsableAndReallocateAcrossKinds) {
+    constexpr int32_t kLarge = 64 << 20;
+    auto* page = static_cast<uint8_t*>(kernelAlloc(8192, 8192, __LINE__, kTag));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 64, 0u);
+    std::memset(page, 0x5A, kLarge);
+    EXPECT_EQ(page[0], 0x5A);
+    EXPECT_EQ(page[kLarge - 1], 0x5A);
+    kernelFree(page, __LINE__, kTag);
+
+    auto* block = static_cast<uint8_t*>(kernelAlloc(1, 1000, __LINE__, kTag));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 1000; ++i) block[i] = static_cast<uint8_t>(i * 3);
+    auto* large = static_cast<uint8_t*>(kernelRealloc(block, 16 << 20, __LINE__, kTag));
+    ASSERT_NE(large, nullptr);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(large[i], static_cast<uint8_t>(i * 3));
+    large[(16 << 20) - 1] = 7;
+    auto* larger = static_cast<uint8_t*>(kernelRealloc(large, 40 << 20, __LINE__, kTag));
+    ASSERT_NE(larger, nullptr);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(larger[i], static_cast<uint8_t>(i * 3));
+    EXPECT_EQ(larger[(16 << 20) - 1], 7);
+    auto* small = static_cast<uint8_t*>(kernelRealloc(larger, 500, __LINE__, kTag));
+    ASSERT_NE(small, nullptr);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(small[i], static_cast<uint8_t>(i * 3));
+    EXPECT_EQ(kernelRealloc(small, -1, __LINE__, kTag), nullptr);
+    EXPECT_EQ(small[499], static_cast<uint8_t>(499 * 3));
+    kernelFree(small, __LINE__, kTag);
+    EXPECT_EQ(kernelAlloc(2, INT32_MAX / 2 + 1, __LINE__, kTag), nullptr);  // still capped
+}
+
+// Where the system offers transparent huge pages on request, a large block
+// is marked for them (the "hg" flag of its mapping).
+TEST(KernelAlloc, LargeBlocksAskForHugePages) {
+    std::string mode;
+    if (FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        char text[128] = {};
+        if (std::fgets(text, sizeof text, f) != nullptr) mode = text;
+        std::fclose(f);
+    }
+    if (mode.empty() || mode.find("[never]") != std::string::npos)
+        GTEST_SKIP() << "no transparent huge pages on this system";
+    auto* page = static_cast<uint8_t*>(kernelAlloc(1, 32 << 20, __LINE__, kTag));
+    ASSERT_NE(page, nullptr);
+    const auto at = reinterpret_cast<uintptr_t>(page);
+    bool inside = false;
+    bool marked = false;
+    if (FILE* f = std::fopen("/proc/self/smaps", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            uintptr_t low = 0, high = 0;
+            if (std::sscanf(line, "%lx-%lx ", &low, &high) == 2 && std::strchr(line, '=') == nullptr) {
+                inside = low <= at && at < high;
+            } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+                marked = std::strstr(line, " hg") != nullptr;
+            }
+        }
+        std::fclose(f);
+    }
+    kernelFree(page, __LINE__, kTag);
+    EXPECT_TRUE(marked);
 }
 
 TEST(KernelRealloc, KeepsContentsAndTheOldBlockOnFailure) {
