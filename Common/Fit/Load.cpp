@@ -41,7 +41,10 @@ Status streamRows(int32_t handle, const Page& page, int32_t rowBytes, const RowD
 
 // 16- and 32-bit pages: the whole data unit is read first, because the
 // page's minimum and maximum decide the conversion of its first row. Each
-// row is converted in place just before it is delivered.
+// row is turned to native order and measured as soon as it is read, while
+// its bytes are still in the cache (the page's range is the union of its
+// rows'; every row has at least one sample), and converted in place just
+// before it is delivered.
 template <typename Range, typename Grey, int32_t kSampleBytes>
 Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const RowDelivery& rows,
                    Range (*swapAndRange)(uint8_t*, int64_t, VectorLevel)) {
@@ -51,13 +54,17 @@ Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const Row
     KernelBlock pageBuffer(kTagFit);
     if (!pageBuffer.allocate(page.height * page.width, kSampleBytes)) return kStatusNoMemory;
 
-    uint8_t* const samples = pageBuffer.data();
-    for (int32_t r = 0; r < page.height; ++r) {
-        if (kernelRead(handle, samples + int64_t{r} * rowBytes, rowBytes) != rowBytes)
-            return kStatusReadFailed;
-    }
     const VectorLevel level = detectVectorLevel();
-    const Grey grey(swapAndRange(samples, int64_t{page.height} * page.width, level), level);
+    uint8_t* const samples = pageBuffer.data();
+    Range range{};
+    for (int32_t r = 0; r < page.height; ++r) {
+        uint8_t* const row = samples + int64_t{r} * rowBytes;
+        if (kernelRead(handle, row, rowBytes) != rowBytes) return kStatusReadFailed;
+        const Range rowRange = swapAndRange(row, page.width, level);
+        if (r == 0 || rowRange.minimum < range.minimum) range.minimum = rowRange.minimum;
+        if (r == 0 || rowRange.maximum > range.maximum) range.maximum = rowRange.maximum;
+    }
+    const Grey grey(range, level);
     for (int32_t r = 0; r < page.height; ++r) {
         uint8_t* const row = samples + int64_t{r} * rowBytes;
         grey.convertRow(row, page.width);
