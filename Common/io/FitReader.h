@@ -56,7 +56,11 @@ Status alignToBlock(FitReader& reader);
 [[nodiscard]] Status walkExtensions(FitReader& reader);
 
 // Reads one extension header at the current position and lists it when it
-// is an acceptable image. 0 for an image header without NAXIS.
+// is an acceptable image: kStatusOk when listed, kStatusBadDepth (fails the
+// file), kStatusNoMemory (the directory could not grow), and otherwise a
+// status that only keeps this header out of the directory: 0 for an image
+// header without NAXIS, a failure status, or an internal one for a data
+// length that is negative or outside the 32-bit range.
 [[nodiscard]] Status readImageExtension(FitReader& reader);
 
 // Reads the axisCount cards that follow an extension's NAXIS card.
