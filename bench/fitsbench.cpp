@@ -582,11 +582,20 @@ bool floorWrite(const SaveSource& source, const std::string& path, bool perRow) 
     if (!perRow) {
         ok = writeAll(fd, source.encoded.data(), source.encoded.size());
     } else {
+        // The module's work without the module: each host row copied into
+        // one row buffer, byte-swapped (a vectorised swap stands for the
+        // conversion), written; the header and the fill as one write each.
         const size_t bytes = source.rowBytes();
         const uint8_t* p = source.encoded.data();
+        std::vector<uint8_t> row(bytes);
         ok = writeAll(fd, p, size_t(kBlock));
-        size_t at = size_t(kBlock);
-        for (int32_t r = 0; r < source.height && ok; ++r, at += bytes) ok = writeAll(fd, p + at, bytes);
+        for (int32_t r = 0; r < source.height && ok; ++r) {
+            std::memcpy(row.data(), source.host.data() + bytes * size_t(r), bytes);
+            if (source.bitpix == 16) swap16(row.data(), size_t(source.width));
+            else if (source.bitpix == 32) swap32(row.data(), size_t(source.width));
+            ok = writeAll(fd, row.data(), bytes);
+        }
+        const size_t at = size_t(kBlock) + bytes * size_t(source.height);
         ok = ok && writeAll(fd, p + at, source.encoded.size() - at);
     }
     return close(fd) == 0 && ok;
@@ -942,7 +951,7 @@ int main(int argc, char** argv) {
             run.run("ours fltSave", [&] { return oursSave(source, path); });
             run.run("cfitsio write_img", [&] { return cfitsioSave(source, path); });
             run.run("floor one write", [&] { return floorWrite(source, path, false); });
-            run.run("floor one write per row", [&] { return floorWrite(source, path, true); });
+            run.run("floor copy+swap+write per row", [&] { return floorWrite(source, path, true); });
             std::filesystem::remove(path);
         }
     }
@@ -981,7 +990,7 @@ int main(int argc, char** argv) {
     }
     for (const int bitpix : {8, 16, 32}) {
         const std::string g = "save " + std::to_string(bitpix) + "-bit " + b;
-        goal(g + " / floor one write per row", ratio(g, "ours fltSave", "floor one write per row"), 1.15);
+        goal(g + " / floor per row", ratio(g, "ours fltSave", "floor copy+swap+write per row"), 1.15);
         goal(g + " / cfitsio", ratio(g, "ours fltSave", "cfitsio write_img"), 1.0);
     }
     const std::string t = "walk " + std::to_string(tableBytes >> 20) + " MiB BINTABLE";
