@@ -1,5 +1,6 @@
 #include "Common/Fit/Samples.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -30,16 +31,6 @@ inline void storeNative32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v)
 inline uint16_t readBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t readBe32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void writeBe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-inline void writeBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 }  // namespace
@@ -118,8 +109,10 @@ namespace {
 // vectorises.
 inline uint32_t grey32Level(int32_t sample, double scale, double offset) {
     double v = std::trunc(double(sample) * scale) + offset;
-    v = v < 0.0 ? 0.0 : v;
-    v = v > 255.0 ? 255.0 : v;
+    // The processor's max and min, in the operand order they take: v is
+    // never NaN, and -0.0 and 0.0 give the same level.
+    v = v > 0.0 ? v : 0.0;
+    v = v < 255.0 ? v : 255.0;
     return uint32_t(int32_t(v));
 }
 
@@ -198,19 +191,33 @@ void Grey32::convertRow(uint8_t* row, int32_t width) const {
 
 // ---- Saving --------------------------------------------------------------
 
+// One load and one store per sample, in the machine's native order, so
+// that the loop vectorises; host samples are little-endian by contract.
 void encodeRow16(uint8_t* row, int32_t width) {
     for (int32_t i = 0; i < width; ++i) {
         uint8_t* p = row + 2 * i;
-        const uint16_t host = uint16_t(p[0] | p[1] << 8);
-        writeBe16(p, uint16_t(host + 0x8000u));
+        uint16_t host = loadNative16(p);
+        if constexpr (std::endian::native == std::endian::big) host = __builtin_bswap16(host);
+        uint16_t stored = uint16_t(host + 0x8000u);
+        if constexpr (std::endian::native == std::endian::little) stored = __builtin_bswap16(stored);
+        storeNative16(p, stored);
     }
 }
 
+// As encodeRow16: the pixel's bytes are taken from one native load.
 void encodeRow32(uint8_t* row, int32_t rowBytes) {
     const int32_t pixels = rowBytes / 4;
     for (int32_t i = 0; i < pixels; ++i) {
         uint8_t* p = row + 4 * i;
-        writeBe32(p, 11u * p[0] + 59u * p[1] + 30u * p[2]);
+        uint32_t host = loadNative32(p);
+        if constexpr (std::endian::native == std::endian::big) host = __builtin_bswap32(host);
+        const uint32_t grey = 11u * (host & 0xFFu) + 59u * (host >> 8 & 0xFFu) + 30u * (host >> 16 & 0xFFu);
+        // grey is below 2^15, so its big-endian bytes are 0, 0, grey >> 8,
+        // grey & 0xFF: two shifts, which vectorise without a byte shuffle.
+        const uint32_t stored = std::endian::native == std::endian::little
+                                    ? (grey & 0xFFu) << 24 | (grey >> 8) << 16
+                                    : grey;
+        storeNative32(p, stored);
     }
 }
 
