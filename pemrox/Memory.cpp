@@ -1,7 +1,7 @@
 // Memory and byte services of the POSIX kernel.
 //
-// Small blocks come from malloc. Large ones (kLargeBlockBytes and more: the
-// loader's page buffers) are anonymous mappings aligned to 2 MiB and marked
+// Small blocks come from malloc. Large ones (2 MiB and more: the loader's
+// page buffers) are anonymous mappings aligned to 2 MiB and marked
 // for transparent huge pages where the system allows it: a fresh page buffer
 // is otherwise dominated by its page faults, one per 4 KiB, which cost more
 // than reading the page's bytes into it. Either kind carries a small header
@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "host/kernel.h"
 
@@ -34,21 +35,25 @@ namespace {
 constexpr int64_t kMaxBlockBytes = INT32_MAX;
 
 // Blocks of this size or more are mapped; smaller ones come from malloc.
-constexpr int64_t kLargeBlockBytes = int64_t{4} << 20;
 constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr int64_t kLargeBlockBytes = int64_t{kHugePageBytes};
 
 // Precedes every block. mappedBytes is 0 for a malloc block; for a mapped
-// one it is the length of the mapping, which starts kMappedLead bytes before
-// the caller's pointer.
+// one it is the length of the mapping, which starts mappedLead() bytes
+// before the caller's pointer.
 struct alignas(16) BlockHeader {
     uint64_t mappedBytes;
     uint64_t size;  // the bytes the caller asked for
 };
 static_assert(sizeof(BlockHeader) == 16);
 
-// A mapped block's data starts this far into its mapping: room for the
-// header, and a cache-line-aligned start for the caller's loops.
-constexpr size_t kMappedLead = 64;
+// A mapped block's data starts on a huge-page boundary, one ordinary page
+// into its mapping; the header sits at the end of that page. The data then
+// spans whole huge pages only, none of them taken for the header's sake.
+size_t mappedLead() {
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+}
 
 BlockHeader* headerOf(void* block) {
     return reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - sizeof(BlockHeader));
@@ -63,20 +68,22 @@ size_t roundUp(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
 // than needed and the unaligned head and tail are given back. madvise may
 // fail (no transparent huge pages here): the block then has ordinary pages.
 void* allocateMapped(int64_t bytes) {
-    const size_t length = roundUp(kMappedLead + static_cast<size_t>(bytes), kHugePageBytes);
+    const size_t dataLength = roundUp(static_cast<size_t>(bytes), kHugePageBytes);
+    const size_t lead = mappedLead();
+    const size_t length = lead + dataLength;
     const size_t span = length + kHugePageBytes;
     void* const raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = roundUp(start, kHugePageBytes);
-    if (aligned > start) munmap(raw, aligned - start);
-    const uintptr_t tail = aligned + length;
+    const uintptr_t data = roundUp(start + lead, kHugePageBytes);
+    const uintptr_t base = data - lead;
+    if (base > start) munmap(raw, base - start);
+    const uintptr_t tail = base + length;
     if (start + span > tail) munmap(reinterpret_cast<void*>(tail), start + span - tail);
-    auto* const base = reinterpret_cast<uint8_t*>(aligned);
-    madvise(base, length, MADV_HUGEPAGE);
-    auto* const header = reinterpret_cast<BlockHeader*>(base + kMappedLead - sizeof(BlockHeader));
+    madvise(reinterpret_cast<void*>(data), dataLength, MADV_HUGEPAGE);
+    auto* const header = reinterpret_cast<BlockHeader*>(data - sizeof(BlockHeader));
     *header = BlockHeader{length, static_cast<uint64_t>(bytes)};
-    return dataOf(header);
+    return reinterpret_cast<void*>(data);
 }
 
 void* allocateSmall(int64_t bytes) {
@@ -98,7 +105,7 @@ void release(void* block) {
     if (header->mappedBytes == 0) {
         std::free(header);
     } else {
-        munmap(reinterpret_cast<uint8_t*>(block) - kMappedLead, static_cast<size_t>(header->mappedBytes));
+        munmap(static_cast<uint8_t*>(block) - mappedLead(), static_cast<size_t>(header->mappedBytes));
     }
 }
 

@@ -635,7 +635,7 @@ TEST(KernelAlloc, LargeBlocksAreUsableAndReallocateAcrossKinds) {
     constexpr int32_t kLarge = 64 << 20;
     auto* page = static_cast<uint8_t*>(kernelAlloc(8192, 8192, __LINE__, kTag));
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 64, 0u);  // at least a cache line
     std::memset(page, 0x5A, kLarge);
     EXPECT_EQ(page[0], 0x5A);
     EXPECT_EQ(page[kLarge - 1], 0x5A);
