@@ -53,28 +53,42 @@ namespace {
 
 }  // namespace
 
-Grey16::Grey16(Range16 range, VectorLevel) : minimum_(range.minimum), table_{} {
+namespace {
+
+// MulDiv(d, 65535, span) for 0 <= d <= span is floor((2n + span) / 2span)
+// with n = 65535 d (the half rounds up, and nothing is negative). Adding
+// 0.5 to that numerator (below 2^28, so exact) puts the true quotient at
+// least 0.5 / 2span >= 1.2e-4 away from an integer, while the product with
+// the rounded reciprocal errs by less than 2^-35: the truncation is exact.
+// The constructor still checks every entry against MulDiv.
+inline uint16_t stretchLevel(int32_t d, double bias, double reciprocal) {
+    return uint16_t(int32_t((double(d) * 131070.0 + bias) * reciprocal));
+}
+
+}  // namespace
+
+Grey16::Grey16(Range16 range, VectorLevel level) : minimum_(range.minimum), level_(level), table_{} {
     const int32_t span = range.maximum - range.minimum;
     stretch_ = span >= 1 && span <= 2047;
     if (!stretch_) return;
-    for (int32_t d = 0; d <= span; ++d) table_[d] = uint16_t(MulDiv(d, 65535, span));
-}
-
-void Grey16::convertRow(uint8_t* row, int32_t width) const {
-    if (stretch_) {
-        for (int32_t i = 0; i < width; ++i) {
-            uint8_t* p = row + 2 * i;
-            storeNative16(p, table_[int16_t(loadNative16(p)) - minimum_]);
-        }
-    } else {
-        for (int32_t i = 0; i < width; ++i) {
-            uint8_t* p = row + 2 * i;
-            storeNative16(p, uint16_t(loadNative16(p) ^ 0x8000u));
-        }
+    bias_ = double(span) + 0.5;
+    reciprocal_ = 1.0 / double(2 * span);
+    arithmetic_ = true;
+    for (int32_t d = 0; d <= span; ++d) {
+        table_[d] = uint16_t(MulDiv(d, 65535, span));
+        if (stretchLevel(d, bias_, reciprocal_) != table_[d]) arithmetic_ = false;
     }
 }
 
 namespace {
+
+[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t minimum,
+                                                   double bias, double reciprocal) {
+    for (int32_t i = 0; i < width; ++i) {
+        uint8_t* p = row + 2 * i;
+        storeNative16(p, stretchLevel(int32_t(int16_t(loadNative16(p))) - minimum, bias, reciprocal));
+    }
+}
 
 [[gnu::always_inline]] inline Range32 swap32AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = int32_t(readBe32(samples));
@@ -179,11 +193,29 @@ namespace {
 
 FITSFILTER_VARIANTS(convertRow32, void, (row, width, scale, offset),
                     uint8_t* row, int32_t width, double scale, double offset)
+FITSFILTER_VARIANTS(stretchRow16, void, (row, width, minimum, bias, reciprocal),
+                    uint8_t* row, int32_t width, int32_t minimum, double bias, double reciprocal)
 
 }  // namespace
 
 FITSFILTER_VARIANTS(swap16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
 FITSFILTER_VARIANTS(swap32AndRange, Range32, (samples, count), uint8_t* samples, int64_t count)
+
+void Grey16::convertRow(uint8_t* row, int32_t width) const {
+    if (stretch_ && arithmetic_) {
+        stretchRow16(row, width, minimum_, bias_, reciprocal_, level_);
+    } else if (stretch_) {
+        for (int32_t i = 0; i < width; ++i) {
+            uint8_t* p = row + 2 * i;
+            storeNative16(p, table_[int16_t(loadNative16(p)) - minimum_]);
+        }
+    } else {
+        for (int32_t i = 0; i < width; ++i) {
+            uint8_t* p = row + 2 * i;
+            storeNative16(p, uint16_t(loadNative16(p) ^ 0x8000u));
+        }
+    }
+}
 
 void Grey32::convertRow(uint8_t* row, int32_t width) const {
     convertRow32(row, width, scale_, offset_, level_);

@@ -36,6 +36,13 @@ public:
 private:
     int32_t minimum_;
     bool stretch_;
+    // The stretch computed in doubles, which vectorises, as
+    // trunc((131070 d + bias) x reciprocal); used only when it gave every
+    // entry of table_ exactly, so that the table stays the definition.
+    bool arithmetic_ = false;
+    double bias_ = 0;        // range + 0.5
+    double reciprocal_ = 0;  // 1 / (2 range)
+    VectorLevel level_;
     uint16_t table_[2048];  // MulDiv(d, 65535, range) for d in 0..range
 };
 
