@@ -60,7 +60,10 @@ constexpr int64_t kMaxOffset = INT32_MAX;
 // longer ones (image rows) go straight to the caller's buffer. The size was
 // measured: a block walk over a large file that reads one card per 2880-byte
 // block runs near its fastest with 64-256 KiB refills, while one pread per
-// card costs several times as much.
+// card costs several times as much. A read-only mapping of the file would
+// walk faster still, but a file cut short by another process while mapped
+// (a save over the same path, say) raises SIGBUS in the host instead of
+// giving a short read, so reads always go through pread.
 constexpr int32_t kReadAheadBytes = 128 * 1024;
 constexpr int32_t kDirectReadBytes = 16 * 1024;
 
