@@ -575,21 +575,29 @@ bool floorPage(const std::string& path, int bitpix, size_t samples, bool doSwap)
     return ok;
 }
 
-bool floorWrite(const SaveSource& source, const std::string& path, bool perRow) {
+enum class WritePattern { kOneWrite, kRowWrites, kRowCopySwapWrites };
+
+bool floorWrite(const SaveSource& source, const std::string& path, WritePattern pattern) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;
     bool ok = true;
-    if (!perRow) {
+    if (pattern == WritePattern::kOneWrite) {
         ok = writeAll(fd, source.encoded.data(), source.encoded.size());
     } else {
-        // The module's work without the module: each host row copied into
-        // one row buffer, byte-swapped (a vectorised swap stands for the
-        // conversion), written; the header and the fill as one write each.
+        // Per row: the finished bytes written as they stand, or the module's
+        // work without the module: each host row copied into one row
+        // buffer, byte-swapped (a vectorised swap stands for the
+        // conversion) and written. The header and the fill are one write
+        // each.
         const size_t bytes = source.rowBytes();
         const uint8_t* p = source.encoded.data();
         std::vector<uint8_t> row(bytes);
         ok = writeAll(fd, p, size_t(kBlock));
         for (int32_t r = 0; r < source.height && ok; ++r) {
+            if (pattern == WritePattern::kRowWrites) {
+                ok = writeAll(fd, p + size_t(kBlock) + bytes * size_t(r), bytes);
+                continue;
+            }
             std::memcpy(row.data(), source.host.data() + bytes * size_t(r), bytes);
             if (source.bitpix == 16) swap16(row.data(), size_t(source.width));
             else if (source.bitpix == 32) swap32(row.data(), size_t(source.width));
@@ -950,8 +958,10 @@ int main(int argc, char** argv) {
                        n == big ? bigReps : smallReps};
             run.run("ours fltSave", [&] { return oursSave(source, path); });
             run.run("cfitsio write_img", [&] { return cfitsioSave(source, path); });
-            run.run("floor one write", [&] { return floorWrite(source, path, false); });
-            run.run("floor copy+swap+write per row", [&] { return floorWrite(source, path, true); });
+            run.run("floor one write", [&] { return floorWrite(source, path, WritePattern::kOneWrite); });
+            run.run("floor one write per row", [&] { return floorWrite(source, path, WritePattern::kRowWrites); });
+            run.run("floor copy+swap+write per row",
+                    [&] { return floorWrite(source, path, WritePattern::kRowCopySwapWrites); });
             std::filesystem::remove(path);
         }
     }
@@ -990,7 +1000,8 @@ int main(int argc, char** argv) {
     }
     for (const int bitpix : {8, 16, 32}) {
         const std::string g = "save " + std::to_string(bitpix) + "-bit " + b;
-        goal(g + " / floor per row", ratio(g, "ours fltSave", "floor copy+swap+write per row"), 1.15);
+        goal(g + " / floor copy+swap+write per row", ratio(g, "ours fltSave", "floor copy+swap+write per row"), 1.15);
+        goal(g + " / floor one write per row", ratio(g, "ours fltSave", "floor one write per row"), 1.15);
         goal(g + " / cfitsio", ratio(g, "ours fltSave", "cfitsio write_img"), 1.0);
     }
     const std::string t = "walk " + std::to_string(tableBytes >> 20) + " MiB BINTABLE";
