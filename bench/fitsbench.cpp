@@ -736,7 +736,7 @@ const Result* find(const std::string& group, const std::string& name) {
 double ratio(const std::string& group, const std::string& a, const std::string& b) {
     const Result* x = find(group, a);
     const Result* y = find(group, b);
-    if (x == nullptr || y == nullptr || !x->ok || !y->ok) return NAN;
+    if (x == nullptr || y == nullptr || !x->ok || !y->ok) return std::nan("");
     return x->median / y->median;
 }
 
