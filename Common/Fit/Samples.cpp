@@ -35,6 +35,57 @@ inline uint32_t readBe32(const uint8_t* p) {
 
 }  // namespace
 
+// ---- Vector levels ---------------------------------------------------------
+//
+// The page-sized loops are compiled three times, for the baseline and for
+// two wider vector levels, and each call runs the widest one the processor
+// offers. The level is asked of the processor once per page rather than
+// cached, because the module keeps no state.
+
+VectorLevel detectVectorLevel() {
+#if defined(FITSFILTER_X86_DISPATCH)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0) return VectorLevel::kBaseline;
+    const unsigned extended = c;
+    if ((extended & bit_LAHF_LM) == 0) return VectorLevel::kBaseline;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return VectorLevel::kBaseline;
+    const unsigned v2 = bit_SSE3 | bit_SSSE3 | bit_SSE4_1 | bit_SSE4_2 | bit_POPCNT | bit_CMPXCHG16B;
+    if ((c & v2) != v2) return VectorLevel::kBaseline;
+    const unsigned v3 = bit_AVX | bit_FMA | bit_F16C | bit_MOVBE | bit_OSXSAVE;
+    if ((c & v3) != v3) return VectorLevel::kV2;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    if ((xcr0Low & 0x6) != 0x6) return VectorLevel::kV2;  // the OS saves no YMM state
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return VectorLevel::kV2;
+    const unsigned v3Leaf7 = bit_AVX2 | bit_BMI | bit_BMI2;
+    if ((b & v3Leaf7) != v3Leaf7) return VectorLevel::kV2;
+    if ((extended & bit_LZCNT) == 0) return VectorLevel::kV2;
+    return VectorLevel::kV3;
+#else
+    return VectorLevel::kBaseline;
+#endif
+}
+
+// Defines name(params..., VectorLevel level) over name##Loop(args).
+#if defined(FITSFILTER_X86_DISPATCH)
+#define FITSFILTER_VARIANTS(name, result, args, ...)                                          \
+    result name##Baseline(__VA_ARGS__) { return name##Loop args; }                            \
+    [[gnu::target("arch=x86-64-v2")]] result name##V2(__VA_ARGS__) { return name##Loop args; } \
+    [[gnu::target("arch=x86-64-v3")]] result name##V3(__VA_ARGS__) { return name##Loop args; } \
+    result name(__VA_ARGS__, VectorLevel level) {                                             \
+        switch (level) {                                                                      \
+            case VectorLevel::kV3: return name##V3 args;                                      \
+            case VectorLevel::kV2: return name##V2 args;                                      \
+            default: return name##Baseline args;                                              \
+        }                                                                                     \
+    }
+#else
+#define FITSFILTER_VARIANTS(name, result, args, ...)  \
+    result name(__VA_ARGS__, VectorLevel) { return name##Loop args; }
+#endif
+
+// ---- Loading 16-bit pages ----------------------------------------------------
+
 namespace {
 
 [[gnu::always_inline]] inline Range16 swap16AndRangeLoop(uint8_t* samples, int64_t count) {
@@ -51,10 +102,6 @@ namespace {
     return {minimum, maximum};
 }
 
-}  // namespace
-
-namespace {
-
 // MulDiv(d, 65535, span) for 0 <= d <= span is floor((2n + span) / 2span)
 // with n = 65535 d (the half rounds up, and nothing is negative). Adding
 // 0.5 to that numerator (below 2^28, so exact) puts the true quotient at
@@ -65,7 +112,20 @@ inline uint16_t stretchLevel(int32_t d, double bias, double reciprocal) {
     return uint16_t(int32_t((double(d) * 131070.0 + bias) * reciprocal));
 }
 
+[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t minimum,
+                                                   double bias, double reciprocal) {
+    for (int32_t i = 0; i < width; ++i) {
+        uint8_t* p = row + 2 * i;
+        storeNative16(p, stretchLevel(int32_t(int16_t(loadNative16(p))) - minimum, bias, reciprocal));
+    }
+}
+
+FITSFILTER_VARIANTS(stretchRow16, void, (row, width, minimum, bias, reciprocal),
+                    uint8_t* row, int32_t width, int32_t minimum, double bias, double reciprocal)
+
 }  // namespace
+
+FITSFILTER_VARIANTS(swap16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
 
 Grey16::Grey16(Range16 range, VectorLevel level) : minimum_(range.minimum), level_(level), table_{} {
     const int32_t span = range.maximum - range.minimum;
@@ -80,15 +140,25 @@ Grey16::Grey16(Range16 range, VectorLevel level) : minimum_(range.minimum), leve
     }
 }
 
-namespace {
-
-[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t minimum,
-                                                   double bias, double reciprocal) {
-    for (int32_t i = 0; i < width; ++i) {
-        uint8_t* p = row + 2 * i;
-        storeNative16(p, stretchLevel(int32_t(int16_t(loadNative16(p))) - minimum, bias, reciprocal));
+void Grey16::convertRow(uint8_t* row, int32_t width) const {
+    if (stretch_ && arithmetic_) {
+        stretchRow16(row, width, minimum_, bias_, reciprocal_, level_);
+    } else if (stretch_) {
+        for (int32_t i = 0; i < width; ++i) {
+            uint8_t* p = row + 2 * i;
+            storeNative16(p, table_[int16_t(loadNative16(p)) - minimum_]);
+        }
+    } else {
+        for (int32_t i = 0; i < width; ++i) {
+            uint8_t* p = row + 2 * i;
+            storeNative16(p, uint16_t(loadNative16(p) ^ 0x8000u));
+        }
     }
 }
+
+// ---- Loading 32-bit pages ----------------------------------------------------
+
+namespace {
 
 [[gnu::always_inline]] inline Range32 swap32AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = int32_t(readBe32(samples));
@@ -103,18 +173,6 @@ namespace {
     }
     return {minimum, maximum};
 }
-
-}  // namespace
-
-Grey32::Grey32(Range32 range, VectorLevel level) : level_(level) {
-    const int64_t span = int64_t{range.maximum} - range.minimum;
-    // A flat page has scale 0 and offset 0, so every sample becomes 0.
-    const float scale = span == 0 ? 0.0f : float(255.0 / double(span));
-    scale_ = double(scale);
-    offset_ = double(int64_t(double(-int64_t{range.minimum}) * scale_));
-}
-
-namespace {
 
 // The product is the double-precision product the mapping defines. Its
 // truncation and the offset are integers below 2^40, so their sum is exact
@@ -139,83 +197,22 @@ inline uint32_t grey32Level(int32_t sample, double scale, double offset) {
     }
 }
 
-}  // namespace
-
-uint32_t Grey32::level(int32_t sample) const { return grey32Level(sample, scale_, offset_); }
-
-// ---- Dispatch over vector levels -----------------------------------------
-//
-// The page-sized loops are compiled three times, for the baseline and for
-// two wider vector levels, and each call runs the widest one the processor
-// offers. The level is asked of the processor by the caller of each entry
-// point rather than cached, because the module keeps no state.
-
-VectorLevel detectVectorLevel() {
-#if defined(FITSFILTER_X86_DISPATCH)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return VectorLevel::kBaseline;
-    const unsigned v2 = bit_SSE3 | bit_SSSE3 | bit_SSE4_1 | bit_SSE4_2 | bit_POPCNT | bit_CMPXCHG16B;
-    if ((c & v2) != v2) return VectorLevel::kBaseline;
-    const unsigned v3 = bit_AVX | bit_FMA | bit_F16C | bit_MOVBE | bit_OSXSAVE;
-    if ((c & v3) != v3) return VectorLevel::kV2;
-    unsigned xcr0Low = 0, xcr0High = 0;
-    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-    if ((xcr0Low & 0x6) != 0x6) return VectorLevel::kV2;  // the OS saves no YMM state
-    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return VectorLevel::kV2;
-    const unsigned v3Leaf7 = bit_AVX2 | bit_BMI | bit_BMI2;
-    if ((b & v3Leaf7) != v3Leaf7) return VectorLevel::kV2;
-    if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0 || (c & bit_LZCNT) == 0) return VectorLevel::kV2;
-    return VectorLevel::kV3;
-#else
-    return VectorLevel::kBaseline;
-#endif
-}
-
-namespace {
-
-// Defines name(params..., VectorLevel level) over name##Loop(args).
-#if defined(FITSFILTER_X86_DISPATCH)
-#define FITSFILTER_VARIANTS(name, result, args, ...)                                          \
-    result name##Baseline(__VA_ARGS__) { return name##Loop args; }                            \
-    [[gnu::target("arch=x86-64-v2")]] result name##V2(__VA_ARGS__) { return name##Loop args; } \
-    [[gnu::target("arch=x86-64-v3")]] result name##V3(__VA_ARGS__) { return name##Loop args; } \
-    result name(__VA_ARGS__, VectorLevel level) {                                             \
-        switch (level) {                                                                      \
-            case VectorLevel::kV3: return name##V3 args;                                      \
-            case VectorLevel::kV2: return name##V2 args;                                      \
-            default: return name##Baseline args;                                              \
-        }                                                                                     \
-    }
-#else
-#define FITSFILTER_VARIANTS(name, result, args, ...)  \
-    result name(__VA_ARGS__, VectorLevel) { return name##Loop args; }
-#endif
-
 FITSFILTER_VARIANTS(convertRow32, void, (row, width, scale, offset),
                     uint8_t* row, int32_t width, double scale, double offset)
-FITSFILTER_VARIANTS(stretchRow16, void, (row, width, minimum, bias, reciprocal),
-                    uint8_t* row, int32_t width, int32_t minimum, double bias, double reciprocal)
 
 }  // namespace
 
-FITSFILTER_VARIANTS(swap16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
 FITSFILTER_VARIANTS(swap32AndRange, Range32, (samples, count), uint8_t* samples, int64_t count)
 
-void Grey16::convertRow(uint8_t* row, int32_t width) const {
-    if (stretch_ && arithmetic_) {
-        stretchRow16(row, width, minimum_, bias_, reciprocal_, level_);
-    } else if (stretch_) {
-        for (int32_t i = 0; i < width; ++i) {
-            uint8_t* p = row + 2 * i;
-            storeNative16(p, table_[int16_t(loadNative16(p)) - minimum_]);
-        }
-    } else {
-        for (int32_t i = 0; i < width; ++i) {
-            uint8_t* p = row + 2 * i;
-            storeNative16(p, uint16_t(loadNative16(p) ^ 0x8000u));
-        }
-    }
+Grey32::Grey32(Range32 range, VectorLevel level) : level_(level) {
+    const int64_t span = int64_t{range.maximum} - range.minimum;
+    // A flat page has scale 0 and offset 0, so every sample becomes 0.
+    const float scale = span == 0 ? 0.0f : float(255.0 / double(span));
+    scale_ = double(scale);
+    offset_ = double(int64_t(double(-int64_t{range.minimum}) * scale_));
 }
+
+uint32_t Grey32::level(int32_t sample) const { return grey32Level(sample, scale_, offset_); }
 
 void Grey32::convertRow(uint8_t* row, int32_t width) const {
     convertRow32(row, width, scale_, offset_, level_);
