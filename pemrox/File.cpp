@@ -337,6 +337,10 @@ int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin) {
             struct stat info {};
             if (fstat(handle, &info) != 0) return -1;
             base = int64_t{info.st_size};
+            // Every header scan starts by measuring the file: from then on
+            // no byte is served that was read ahead before, so a change made
+            // to the file between two calls on one handle is always seen.
+            if (file != nullptr) file->bufferLength = 0;
             break;
         }
         default:

@@ -458,6 +458,30 @@ TEST(KernelReadAhead, ReadsAndSeeksFollowTheFile) {
     kernelClose(handle);
 }
 
+// A handle the host keeps open across two scans: a change made to the file
+// in between (here through another descriptor) must be seen by the second
+// scan, which starts by measuring the file.
+TEST(KernelReadAhead, MeasuringTheFileForgetsWhatWasReadAhead) {
+    TempDir dir;
+    writeFile(dir.file("f"), std::string(2880, 'a'));
+    const int32_t handle = kernelOpen(dir.file("f").c_str(), kOpenFlagsRead, kOpenModeRead);
+    ASSERT_GE(handle, 0);
+    char card[80];
+    ASSERT_EQ(kernelRead(handle, card, 80), 80);
+    EXPECT_EQ(card[0], 'a');
+
+    const int writer = ::open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::pwrite(writer, std::string(2880, 'b').data(), 2880, 0), 2880);
+    ::close(writer);
+
+    EXPECT_EQ(kernelSeek(handle, 0, kSeekEnd), 2880);
+    EXPECT_EQ(kernelSeek(handle, 0, kSeekStart), 0);
+    ASSERT_EQ(kernelRead(handle, card, 80), 80);
+    EXPECT_EQ(card[0], 'b');
+    kernelClose(handle);
+}
+
 // A card walk as the filter makes it: one card per block, two seeks per
 // block, over a file whose blocks each begin with their own number.
 TEST(KernelReadAhead, BlockWalkSeesEveryBlocksFirstCard) {
