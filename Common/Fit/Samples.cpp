@@ -88,13 +88,13 @@ VectorLevel detectVectorLevel() {
 
 namespace {
 
-[[gnu::always_inline]] inline Range16 swap16AndRangeLoop(uint8_t* samples, int64_t count) {
+[[gnu::always_inline]] inline Range16 decode16AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = INT16_MAX;
     int32_t maximum = INT16_MIN;
     for (int64_t i = 0; i < count; ++i) {
         uint8_t* p = samples + 2 * i;
         const uint16_t v = readBe16(p);
-        storeNative16(p, v);
+        storeNative16(p, uint16_t(v ^ 0x8000u));
         const int32_t s = int16_t(v);
         minimum = s < minimum ? s : minimum;
         maximum = s > maximum ? s : maximum;
@@ -112,22 +112,25 @@ inline uint16_t stretchLevel(int32_t d, double bias, double reciprocal) {
     return uint16_t(int32_t((double(d) * 131070.0 + bias) * reciprocal));
 }
 
-[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t minimum,
+// Samples arrive as s + 32768, so their distance from the minimum is the
+// distance of the stored values from the stored minimum.
+[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t lowest,
                                                    double bias, double reciprocal) {
     for (int32_t i = 0; i < width; ++i) {
         uint8_t* p = row + 2 * i;
-        storeNative16(p, stretchLevel(int32_t(int16_t(loadNative16(p))) - minimum, bias, reciprocal));
+        storeNative16(p, stretchLevel(int32_t(loadNative16(p)) - lowest, bias, reciprocal));
     }
 }
 
-FITSFILTER_VARIANTS(stretchRow16, void, (row, width, minimum, bias, reciprocal),
-                    uint8_t* row, int32_t width, int32_t minimum, double bias, double reciprocal)
+FITSFILTER_VARIANTS(stretchRow16, void, (row, width, lowest, bias, reciprocal),
+                    uint8_t* row, int32_t width, int32_t lowest, double bias, double reciprocal)
 
 }  // namespace
 
-FITSFILTER_VARIANTS(swap16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
+FITSFILTER_VARIANTS(decode16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
 
-Grey16::Grey16(Range16 range, VectorLevel level) : minimum_(range.minimum), level_(level), table_{} {
+Grey16::Grey16(Range16 range, VectorLevel level)
+    : lowest_(range.minimum + 32768), level_(level), table_{} {
     const int32_t span = range.maximum - range.minimum;
     stretch_ = span >= 1 && span <= 2047;
     if (!stretch_) return;
@@ -141,18 +144,14 @@ Grey16::Grey16(Range16 range, VectorLevel level) : minimum_(range.minimum), leve
 }
 
 void Grey16::convertRow(uint8_t* row, int32_t width) const {
-    if (stretch_ && arithmetic_) {
-        stretchRow16(row, width, minimum_, bias_, reciprocal_, level_);
-    } else if (stretch_) {
-        for (int32_t i = 0; i < width; ++i) {
-            uint8_t* p = row + 2 * i;
-            storeNative16(p, table_[int16_t(loadNative16(p)) - minimum_]);
-        }
-    } else {
-        for (int32_t i = 0; i < width; ++i) {
-            uint8_t* p = row + 2 * i;
-            storeNative16(p, uint16_t(loadNative16(p) ^ 0x8000u));
-        }
+    if (!stretch_) return;  // decoding already flipped the top bit
+    if (arithmetic_) {
+        stretchRow16(row, width, lowest_, bias_, reciprocal_, level_);
+        return;
+    }
+    for (int32_t i = 0; i < width; ++i) {
+        uint8_t* p = row + 2 * i;
+        storeNative16(p, table_[loadNative16(p) - lowest_]);
     }
 }
 

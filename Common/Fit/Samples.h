@@ -20,21 +20,25 @@ struct Range16 {
     int32_t maximum;
 };
 
-// Turns count big-endian 16-bit samples into native order in place and
-// returns their signed minimum and maximum (32767 and -32768 for none).
-Range16 swap16AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
+// Turns count big-endian signed 16-bit samples s in place into native
+// unsigned s + 32768 (the sample with its top bit flipped, which is what a
+// page delivers unless its range calls for the stretch) and returns their
+// signed minimum and maximum (32767 and -32768 for none). Decoding and
+// flipping in the pass that reads the page leaves nothing more to do for
+// most pages.
+Range16 decode16AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
 
-// The per-page mapping of signed 16-bit samples to unsigned output: a
+// The per-page mapping of decoded samples to what the host receives: a
 // stretch of s - minimum onto 0..65535 when the range is 1..2047, otherwise
-// the sample with its top bit flipped.
+// the decoded sample as it stands.
 class Grey16 {
 public:
     explicit Grey16(Range16 range, VectorLevel level = VectorLevel::kBaseline);
-    // Converts width native samples of one row in place.
+    // Converts width decoded samples of one row in place.
     void convertRow(uint8_t* row, int32_t width) const;
 
 private:
-    int32_t minimum_;
+    int32_t lowest_;  // the decoded minimum, minimum + 32768
     bool stretch_;
     // The stretch computed in doubles, which vectorises, as
     // trunc((131070 d + bias) x reciprocal); used only when it gave every

@@ -25,7 +25,8 @@ TEST(Stretch16, EveryRangeEverySampleEveryLevel) {
                 const Grey16 grey({minimum, minimum + span}, level);
                 std::vector<uint8_t> row(2 * static_cast<size_t>(span + 1));
                 for (int32_t d = 0; d <= span; ++d) {
-                    const auto sample = static_cast<int16_t>(minimum + d);
+                    // As the page pass leaves it: s + 32768.
+                    const auto sample = static_cast<uint16_t>(minimum + d + 32768);
                     std::memcpy(row.data() + 2 * d, &sample, 2);
                 }
                 grey.convertRow(row.data(), span + 1);
