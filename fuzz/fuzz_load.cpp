@@ -12,7 +12,8 @@
 //   t[2]  bit 7 makes RowSink stop: at row bits 0-4, with the status chosen
 //         by bits 5-6
 //   t[3], t[4]  N for the fault; for a seek, t[4] also chooses the value
-//         the failed seek returns
+//         the failed seek returns (never the first seek, which measures the
+//         file)
 //   t[5]  bit 0 puts the fault into fltInfo instead of fltLoad; bits 1-7
 //         are the bytes a failed read still transfers
 // An input shorter than the trailer is all file, read with a zero trailer.
@@ -81,7 +82,10 @@ Options decode(const uint8_t* t) {
         case Fault::Alloc: o.faultN = 1 + n % 4; break;
         case Fault::Realloc: o.faultN = 1 + n % 16; break;
         case Fault::Read: o.faultN = 1 + n % 1024; break;
-        case Fault::Seek: o.faultN = 1 + t[3] % 64; break;
+        // The first seek measures the file. A kernel that reports a size
+        // the file does not have is not modelled: the walk's cost is bounded
+        // by the reported size, so a false 2 GB would only make runs slow.
+        case Fault::Seek: o.faultN = 2 + t[3] % 63; break;
         case Fault::None: break;
     }
     static constexpr int32_t seekValues[8] = {-1, 0, 1, 2880, 2879, std::numeric_limits<int32_t>::max(),
