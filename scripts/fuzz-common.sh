@@ -37,3 +37,21 @@ fuzz_run() {
 fuzz_executions() {
   awk '/^stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }' "$@"
 }
+
+# fuzz_merge TARGET CORPUS: shrinks CORPUS in place to the inputs that keep
+# its coverage. libFuzzer keeps every input it ever saved, reduced ones
+# included, and processes sharing a folder re-read all of it.
+fuzz_merge() {
+  local target=$1 corpus=$2 merged
+  merged=$(mktemp -d "$corpus.merge.XXXXXX")
+  # shellcheck disable=SC2046
+  if "$FUZZ_BUILD/fuzz/fuzz_$target" -merge=1 "$merged" "$corpus" $(fuzz_options "$target") \
+       -timeout=10 -rss_limit_mb=2048 >"$merged.log" 2>&1; then
+    rm -rf "$corpus" && mv "$merged" "$corpus"
+  else
+    echo "fuzz_$target: corpus merge failed, corpus kept as it was (see $merged.log)"
+    rm -rf "$merged"
+    return 0
+  fi
+  rm -f "$merged.log"
+}

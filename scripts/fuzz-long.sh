@@ -2,8 +2,9 @@
 # The long fuzzing run: every target at once, for SECONDS each (default
 # 1800), with PROCESSES fuzzing processes per target (default 2) sharing one
 # corpus. The corpus is kept between runs in build/fuzz-corpus/<target>/
-# (seeded from fuzz/corpus/ on the first run), so executions accumulate over
-# the corpus's life; crash inputs go to build/fuzz-artifacts/. Prints the
+# (seeded from fuzz/corpus/ on the first run, shrunk to the inputs that keep
+# its coverage before and after each run), so executions accumulate over the
+# corpus's life; crash inputs go to build/fuzz-artifacts/. Prints the
 # executions per target from libFuzzer's final statistics.
 #
 #     scripts/fuzz-long.sh [SECONDS] [PROCESSES]
@@ -24,6 +25,8 @@ for target in "${FUZZ_TARGETS[@]}"; do
   if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
     mkdir -p "$corpus"
     cp fuzz/corpus/"$target"/* "$corpus/"
+  else
+    fuzz_merge "$target" "$corpus"
   fi
   for ((i = 1; i <= processes; i++)); do
     fuzz_run "$target" "$corpus" "$seconds" "$logs/$target-$i.log" -seed="$((RANDOM * 32768 + RANDOM))" &
@@ -39,6 +42,7 @@ for target in "${FUZZ_TARGETS[@]}"; do
     wait "${pids[$target-$i]}" || ok=0
   done
   executions=$(fuzz_executions "$logs/$target"-*.log)
+  fuzz_merge "$target" build/fuzz-corpus/"$target"
   if [ "$ok" -eq 1 ]; then
     passed=$((passed + 1))
     echo "fuzz_$target: ok, $executions executions ($processes x ${seconds} s), corpus $(ls build/fuzz-corpus/"$target" | wc -l) inputs"
