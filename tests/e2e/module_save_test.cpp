@@ -2,6 +2,7 @@
 // written, what fitsverify, CFITSIO and astropy make of them, and the file
 // read back through the module's own fltInfo and fltLoad.
 #include "support/Module.h"
+#include "support/SameBytes.h"
 #include "support/TempDir.h"
 
 #include "host/kernel.h"
@@ -162,18 +163,7 @@ Bytes expectedFile(const Bitmap& image, std::int32_t orientation = kOrientationF
     return out;
 }
 
-// Equal byte strings, or where they first part.
-::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
-    const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    if (differ.first == actual.end() && differ.second == expected.end()) return ::testing::AssertionSuccess();
-    const auto at = static_cast<std::size_t>(differ.first - actual.begin());
-    auto result = ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
-                                                << " were expected; first difference at byte " << at;
-    if (differ.first != actual.end() && differ.second != expected.end()) {
-        result << ": " << int{*differ.first} << " instead of " << int{*differ.second};
-    }
-    return result;
-}
+using support::sameBytes;
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

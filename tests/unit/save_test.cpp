@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/SameBytes.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -300,18 +302,7 @@ Bytes expectedFile(const Host& h, const std::vector<std::int32_t>& order) {
     return out;
 }
 
-// Equal byte strings, or where they first part.
-::testing::AssertionResult sameBytes(const Bytes& actual, const Bytes& expected) {
-    const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    if (differ.first == actual.end() && differ.second == expected.end()) return ::testing::AssertionSuccess();
-    const auto at = static_cast<std::size_t>(differ.first - actual.begin());
-    auto result = ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
-                                                << " were expected; first difference at byte " << at;
-    if (differ.first != actual.end() && differ.second != expected.end()) {
-        result << ": " << int{*differ.first} << " instead of " << int{*differ.second};
-    }
-    return result;
-}
+using support::sameBytes;
 
 std::vector<std::int32_t> upTo(std::int32_t n) {
     std::vector<std::int32_t> out;
