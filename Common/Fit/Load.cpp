@@ -45,9 +45,9 @@ Status streamRows(int32_t handle, const Page& page, int32_t rowBytes, const RowD
 // its bytes are still in the cache (the page's range is the union of its
 // rows'; every row has at least one sample), and converted in place just
 // before it is delivered.
-template <typename Range, typename Grey, int32_t kSampleBytes>
+template <typename Grey, int32_t kSampleBytes>
 Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const RowDelivery& rows,
-                   Range (*decodeAndRange)(uint8_t*, int64_t, VectorLevel)) {
+                   SampleRange (*decodeAndRange)(uint8_t*, int64_t, VectorLevel)) {
     // The row buffer is part of the loader's contract for every depth.
     KernelBlock rowBuffer(kTagFit);
     if (!rowBuffer.allocate(rowBytes, 1)) return kStatusNoMemory;
@@ -56,11 +56,11 @@ Status convertPage(int32_t handle, const Page& page, int32_t rowBytes, const Row
 
     const VectorLevel level = detectVectorLevel();
     uint8_t* const samples = pageBuffer.data();
-    Range range{};
+    SampleRange range{};
     for (int32_t r = 0; r < page.height; ++r) {
         uint8_t* const row = samples + int64_t{r} * rowBytes;
         if (kernelRead(handle, row, rowBytes) != rowBytes) return kStatusReadFailed;
-        const Range rowRange = decodeAndRange(row, page.width, level);
+        const SampleRange rowRange = decodeAndRange(row, page.width, level);
         if (r == 0 || rowRange.minimum < range.minimum) range.minimum = rowRange.minimum;
         if (r == 0 || rowRange.maximum > range.maximum) range.maximum = rowRange.maximum;
     }
@@ -126,9 +126,9 @@ Status load(LoadRequest& request) {
     const int32_t rowLength = int32_t(rowBytes);
     switch (page.bitsPerPixel) {
         case 16:
-            return convertPage<Range16, Grey16, 2>(file.handle(), page, rowLength, rows, decode16AndRange);
+            return convertPage<Grey16, 2>(file.handle(), page, rowLength, rows, decode16AndRange);
         case 32:
-            return convertPage<Range32, Grey32, 4>(file.handle(), page, rowLength, rows, swap32AndRange);
+            return convertPage<Grey32, 4>(file.handle(), page, rowLength, rows, swap32AndRange);
         default:
             return streamRows(file.handle(), page, rowLength, rows);
     }

@@ -88,7 +88,7 @@ VectorLevel detectVectorLevel() {
 
 namespace {
 
-[[gnu::always_inline]] inline Range16 decode16AndRangeLoop(uint8_t* samples, int64_t count) {
+[[gnu::always_inline]] inline SampleRange decode16AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = INT16_MAX;
     int32_t maximum = INT16_MIN;
     for (int64_t i = 0; i < count; ++i) {
@@ -127,9 +127,9 @@ FITSFILTER_VARIANTS(stretchRow16, void, (row, width, lowest, bias, reciprocal),
 
 }  // namespace
 
-FITSFILTER_VARIANTS(decode16AndRange, Range16, (samples, count), uint8_t* samples, int64_t count)
+FITSFILTER_VARIANTS(decode16AndRange, SampleRange, (samples, count), uint8_t* samples, int64_t count)
 
-Grey16::Grey16(Range16 range, VectorLevel level)
+Grey16::Grey16(SampleRange range, VectorLevel level)
     : lowest_(range.minimum + 32768), level_(level), table_{} {
     const int32_t span = range.maximum - range.minimum;
     stretch_ = span >= 1 && span <= 2047;
@@ -159,7 +159,7 @@ void Grey16::convertRow(uint8_t* row, int32_t width) const {
 
 namespace {
 
-[[gnu::always_inline]] inline Range32 swap32AndRangeLoop(uint8_t* samples, int64_t count) {
+[[gnu::always_inline]] inline SampleRange swap32AndRangeLoop(uint8_t* samples, int64_t count) {
     int32_t minimum = int32_t(readBe32(samples));
     int32_t maximum = minimum;
     for (int64_t i = 0; i < count; ++i) {
@@ -201,9 +201,9 @@ FITSFILTER_VARIANTS(convertRow32, void, (row, width, scale, offset),
 
 }  // namespace
 
-FITSFILTER_VARIANTS(swap32AndRange, Range32, (samples, count), uint8_t* samples, int64_t count)
+FITSFILTER_VARIANTS(swap32AndRange, SampleRange, (samples, count), uint8_t* samples, int64_t count)
 
-Grey32::Grey32(Range32 range, VectorLevel level) : level_(level) {
+Grey32::Grey32(SampleRange range, VectorLevel level) : level_(level) {
     const int64_t span = int64_t{range.maximum} - range.minimum;
     // A flat page has scale 0 and offset 0, so every sample becomes 0.
     const float scale = span == 0 ? 0.0f : float(255.0 / double(span));

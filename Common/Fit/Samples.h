@@ -13,12 +13,13 @@ enum class VectorLevel : int32_t { kBaseline, kV2, kV3 };
 // Asked afresh on every call: the module keeps no state between calls.
 VectorLevel detectVectorLevel();
 
-// ---- Loading 16-bit pages ------------------------------------------------
-
-struct Range16 {
+// The signed minimum and maximum of a page's samples.
+struct SampleRange {
     int32_t minimum;
     int32_t maximum;
 };
+
+// ---- Loading 16-bit pages ------------------------------------------------
 
 // Turns count big-endian signed 16-bit samples s in place into native
 // unsigned s + 32768 (the sample with its top bit flipped, which is what a
@@ -26,14 +27,14 @@ struct Range16 {
 // signed minimum and maximum (32767 and -32768 for none). Decoding and
 // flipping in the pass that reads the page leaves nothing more to do for
 // most pages.
-Range16 decode16AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
+SampleRange decode16AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
 
 // The per-page mapping of decoded samples to what the host receives: a
 // stretch of s - minimum onto 0..65535 when the range is 1..2047, otherwise
 // the decoded sample as it stands.
 class Grey16 {
 public:
-    explicit Grey16(Range16 range, VectorLevel level = VectorLevel::kBaseline);
+    explicit Grey16(SampleRange range, VectorLevel level = VectorLevel::kBaseline);
     // Converts width decoded samples of one row in place.
     void convertRow(uint8_t* row, int32_t width) const;
 
@@ -52,21 +53,16 @@ private:
 
 // ---- Loading 32-bit pages ------------------------------------------------
 
-struct Range32 {
-    int32_t minimum;
-    int32_t maximum;
-};
-
 // Turns count (at least one) big-endian 32-bit samples into native order in
 // place and returns their signed minimum and maximum.
-Range32 swap32AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
+SampleRange swap32AndRange(uint8_t* samples, int64_t count, VectorLevel level = VectorLevel::kBaseline);
 
 // The per-page mapping of signed 32-bit samples onto grey levels 0..255,
 // each delivered as v | v << 8 | v << 16. Range and offset are 64-bit so
 // that every page maps, however far apart its values lie.
 class Grey32 {
 public:
-    explicit Grey32(Range32 range, VectorLevel level = VectorLevel::kBaseline);
+    explicit Grey32(SampleRange range, VectorLevel level = VectorLevel::kBaseline);
     void convertRow(uint8_t* row, int32_t width) const;
     // The grey level of one sample; exposed for tests.
     uint32_t level(int32_t sample) const;
