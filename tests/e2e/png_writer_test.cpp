@@ -1,0 +1,337 @@
+// The host program's PNG encoder, checked by two decoders that share none
+// of its code: libpng, and a Python script (Python's zlib) that also checks
+// every chunk's CRC and the joined stream's Adler-32. Both must give back
+// exactly the samples encoded, whatever the strips, threads and level.
+//
+// Built with the program only (FITSFILTER_BUILD_TOOLS), which links the
+// encoder and libpng.
+#ifdef FITSFILTER_PNG_WRITER_TEST
+
+#include "support/TempDir.h"
+#include "tools/PngWriter.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fitstool::PngLevel;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::array<PngLevel, 4> kLevels{PngLevel::Fastest, PngLevel::Fast, PngLevel::Default, PngLevel::Small};
+
+struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    int channels;
+    int bits;
+    PngLevel level;
+    unsigned threads;
+    std::uint32_t stripRows;  // 0: the encoder's choice
+
+    std::string name() const {
+        std::ostringstream s;
+        s << width << "x" << height << (channels == 1 ? "-grey" : "-rgb") << bits << "-"
+          << fitstool::pngLevelName(level) << "-t" << threads << "-s" << stripRows;
+        return s.str();
+    }
+};
+
+// Samples in native order. Smooth ramps, noise, flat runs and sharp edges
+// in different rows and columns, so that every filter type wins somewhere.
+Bytes makeSamples(const Case& c) {
+    const std::size_t count = std::size_t{c.width} * c.height * static_cast<std::size_t>(c.channels);
+    Bytes out(count * static_cast<std::size_t>(c.bits / 8));
+    std::uint32_t seed = c.width * 2654435761u ^ c.height * 40503u ^ static_cast<std::uint32_t>(c.channels * 7 + c.bits);
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+        for (std::uint32_t x = 0; x < c.width; ++x) {
+            for (int ch = 0; ch < c.channels; ++ch) {
+                seed = seed * 1664525u + 1013904223u;
+                const std::uint32_t noise = seed >> 16;
+                std::uint32_t v = 0;
+                switch ((y / 3 + x / 97) % 5) {
+                case 0: v = x * 3 + static_cast<std::uint32_t>(ch) * 40; break;       // horizontal ramp
+                case 1: v = y * 5 + (noise & 3); break;                               // vertical ramp, faint noise
+                case 2: v = noise; break;                                             // noise
+                case 3: v = 200; break;                                               // flat
+                default: v = (x + y) % 7 == 0 ? 0xFFFF : x * y; break;                // edges
+                }
+                const std::size_t i = (std::size_t{y} * c.width + x) * static_cast<std::size_t>(c.channels) +
+                                      static_cast<std::size_t>(ch);
+                if (c.bits == 8) {
+                    out[i] = static_cast<std::uint8_t>(v);
+                } else {
+                    const auto s = static_cast<std::uint16_t>(v * 263u + (noise & 0xFF));
+                    std::memcpy(out.data() + 2 * i, &s, 2);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+fitstool::PngPicture pictureOf(const Case& c, const Bytes& samples) {
+    fitstool::PngPicture p;
+    p.width = c.width;
+    p.height = c.height;
+    p.channels = c.channels;
+    p.bits = c.bits;
+    p.data = samples.data();
+    p.stride = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8);
+    return p;
+}
+
+Bytes encode(const Case& c, const Bytes& samples) {
+    Bytes png;
+    fitstool::PngOptions options;
+    options.level = c.level;
+    options.threads = c.threads;
+    options.stripRows = c.stripRows;
+    fitstool::encodePng(pictureOf(c, samples), options,
+                        [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
+    return png;
+}
+
+// ---- libpng ------------------------------------------------------------------
+
+struct Decoded {
+    std::uint32_t width = 0, height = 0;
+    int channels = 0, bits = 0;
+    Bytes samples;  // native order, as the encoder was given them
+    std::string error;
+};
+
+struct MemoryInput {
+    const Bytes* png;
+    std::size_t pos;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
+    auto* in = static_cast<MemoryInput*>(png_get_io_ptr(png));
+    if (in->pos + n > in->png->size()) png_error(png, "read past the end");
+    std::memcpy(out, in->png->data() + in->pos, n);
+    in->pos += n;
+}
+
+void onError(png_structp png, png_const_charp message) {
+    auto* text = static_cast<char*>(png_get_error_ptr(png));
+    std::snprintf(text, 200, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+// No object with a destructor lives between setjmp and the libpng calls.
+bool decodeRows(png_structp png, png_infop info, png_bytep* rows, std::uint32_t height) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    if (png_get_image_height(png, info) != height) return false;
+    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+    png_read_update_info(png, info);
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+bool decodeHeader(png_structp png, png_infop info, Decoded& d) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    d.width = png_get_image_width(png, info);
+    d.height = png_get_image_height(png, info);
+    d.channels = png_get_channels(png, info);
+    d.bits = png_get_bit_depth(png, info);
+    return true;
+}
+
+Decoded decodeWithLibpng(const Bytes& file) {
+    Decoded d;
+    char message[200] = "";
+    for (int pass = 0; pass < 2; ++pass) {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, message, onError, onWarning);
+        png_infop info = png_create_info_struct(png);
+        MemoryInput input{&file, 0};
+        png_set_read_fn(png, &input, readFromMemory);
+        bool ok = false;
+        if (pass == 0) {
+            ok = decodeHeader(png, info, d);
+        } else {
+            const std::size_t rowBytes = std::size_t{d.width} * static_cast<std::size_t>(d.channels * d.bits / 8);
+            d.samples.assign(rowBytes * d.height, 0);
+            std::vector<png_bytep> rows(d.height);
+            for (std::uint32_t y = 0; y < d.height; ++y) rows[y] = d.samples.data() + y * rowBytes;
+            ok = decodeRows(png, info, rows.data(), d.height);
+        }
+        png_destroy_read_struct(&png, &info, nullptr);
+        if (!ok) {
+            d.error = message[0] != 0 ? message : "libpng refused the file";
+            return d;
+        }
+    }
+    return d;
+}
+
+// ---- The table -----------------------------------------------------------------
+
+std::vector<Case> table() {
+    std::vector<Case> cases;
+    // Every shape at every level.
+    for (std::uint32_t width : {1u, 2u, 7u}) {
+        for (std::uint32_t height : {1u, 29u}) {
+            for (int channels : {1, 3}) {
+                for (int bits : {8, 16}) {
+                    for (PngLevel level : kLevels) {
+                        cases.push_back({width, height, channels, bits, level, 3, 4});
+                        cases.push_back({width, height, channels, bits, level, 1, 0});
+                    }
+                }
+            }
+        }
+    }
+    // A strip boundary after every row of a small picture, at every level.
+    for (int channels : {1, 3}) {
+        for (int bits : {8, 16}) {
+            for (std::uint32_t rows = 1; rows <= 13; ++rows) {
+                cases.push_back({7, 13, channels, bits, kLevels[rows % kLevels.size()], 4, rows});
+            }
+        }
+    }
+    // Wide rows, and pictures the encoder cuts into strips by itself.
+    for (int channels : {1, 3}) {
+        for (int bits : {8, 16}) {
+            cases.push_back({1500, 40, channels, bits, PngLevel::Default, 4, 7});
+        }
+    }
+    cases.push_back({1024, 1024, 1, 8, PngLevel::Default, 4, 0});
+    cases.push_back({700, 400, 3, 16, PngLevel::Fastest, 5, 0});
+    return cases;
+}
+
+TEST(PngWriter, LibpngDecodesEveryCaseToThePictureGiven) {
+    for (const Case& c : table()) {
+        SCOPED_TRACE(c.name());
+        const Bytes samples = makeSamples(c);
+        const Decoded d = decodeWithLibpng(encode(c, samples));
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+        EXPECT_EQ(d.channels, c.channels);
+        EXPECT_EQ(d.bits, c.bits);
+        EXPECT_TRUE(d.samples == samples) << "the samples differ";
+    }
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+TEST(PngWriter, PythonZlibChecksCrcsAdlerAndSamplesOfEveryCase) {
+    if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no /usr/bin/python3";
+    TempDir dir;
+    ASSERT_FALSE(dir.root().empty());
+    std::ofstream manifest(dir.path("manifest"));
+    int n = 0;
+    for (const Case& c : table()) {
+        Bytes samples = makeSamples(c);
+        const Bytes png = encode(c, samples);
+        if (c.bits == 16) {  // the script expects PNG's big-endian order
+            for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+                std::uint16_t v;
+                std::memcpy(&v, samples.data() + i, 2);
+                samples[i] = static_cast<std::uint8_t>(v >> 8);
+                samples[i + 1] = static_cast<std::uint8_t>(v);
+            }
+        }
+        const std::string base = dir.path(std::to_string(n++) + "-" + c.name());
+        std::ofstream(base + ".png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                              static_cast<std::streamsize>(png.size()));
+        std::ofstream(base + ".raw", std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
+                                                              static_cast<std::streamsize>(samples.size()));
+        manifest << base << ".png " << base << ".raw " << c.width << " " << c.height << " " << c.channels << " "
+                 << c.bits << "\n";
+    }
+    manifest.close();
+    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuote(FITSFILTER_PNG_CHECK) +
+                                " " + shellQuote(dir.path("manifest")) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;) output.append(buffer, got);
+    const int status = pclose(pipe);
+    std::istringstream lines(output);
+    int ok = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ok ", 0) == 0) {
+            ++ok;
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ok, n) << output;
+}
+
+// The fixture is only a test of the filters if each of the five types is
+// chosen for some row.
+TEST(PngWriter, TheFixturesExerciseEveryFilterType) {
+    std::set<int> seen;
+    for (const Case& c : table()) {
+        const Bytes samples = makeSamples(c);
+        const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8) + 1;
+        Bytes filtered(line * c.height);
+        fitstool::filterPngRows(pictureOf(c, samples), c.level, 0, c.height, filtered.data());
+        for (std::uint32_t y = 0; y < c.height; ++y) seen.insert(filtered[y * line]);
+    }
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(PngWriter, ASinkFailureStopsTheEncoderAndReachesTheCaller) {
+    const Case c{1024, 1024, 1, 8, PngLevel::Default, 4, 16};
+    const Bytes samples = makeSamples(c);
+    for (std::size_t failAt : {std::size_t{0}, std::size_t{100}, std::size_t{300000}}) {
+        std::size_t written = 0;
+        fitstool::PngOptions options;
+        options.threads = 4;
+        options.stripRows = 16;
+        EXPECT_THROW(fitstool::encodePng(pictureOf(c, samples), options,
+                                         [&](const std::uint8_t*, std::size_t n) {
+                                             if (written + n > failAt) throw std::runtime_error("disk full");
+                                             written += n;
+                                         }),
+                     std::runtime_error)
+            << "failing after " << failAt << " bytes";
+    }
+}
+
+TEST(PngWriter, RefusesPicturesPngCannotHold) {
+    const Bytes samples(64, 0);
+    auto attempt = [&](std::uint32_t w, std::uint32_t h, int channels, int bits, std::size_t stride) {
+        fitstool::PngPicture p{w, h, channels, bits, samples.data(), stride};
+        fitstool::encodePng(p, {}, [](const std::uint8_t*, std::size_t) {});
+    };
+    EXPECT_THROW(attempt(0, 1, 1, 8, 1), std::invalid_argument);
+    EXPECT_THROW(attempt(1, 0, 1, 8, 1), std::invalid_argument);
+    EXPECT_THROW(attempt(0x80000000u, 1, 1, 8, 0x80000000u), std::invalid_argument);
+    EXPECT_THROW(attempt(2, 2, 2, 8, 4), std::invalid_argument);
+    EXPECT_THROW(attempt(2, 2, 1, 12, 4), std::invalid_argument);
+    EXPECT_THROW(attempt(4, 2, 1, 16, 7), std::invalid_argument);
+    EXPECT_NO_THROW(attempt(4, 2, 1, 16, 8));
+}
+
+} // namespace
+
+#endif
