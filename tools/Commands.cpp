@@ -92,13 +92,33 @@ bool isPicture(FileKind k)
     return k == FileKind::Png || k == FileKind::Pgm || k == FileKind::Ppm || k == FileKind::Pam;
 }
 
-void writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind)
+void writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind,
+               const WriteOptions& options)
 {
     int32_t pageNumber = 0;
     const Image image = loadPicture(module, in, page, pageNumber);
     TempOutput temp(out);
-    writePicture(image, temp.path(), kind);
+    writePicture(image, temp.path(), kind, options);
     temp.commit();
+}
+
+unsigned coreCount()
+{
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The encoder's threads: a single conversion uses --jobs of them (every
+// core by default); the files of a batch share the cores.
+WriteOptions writeOptionsFor(const ConvertArgs& args)
+{
+    WriteOptions options;
+    options.pngLevel = args.pngLevel;
+    if (args.outDir.empty()) {
+        options.threads = args.jobs.value_or(0);
+    } else {
+        options.threads = std::max(1u, coreCount() / std::max(1u, args.jobs.value_or(coreCount())));
+    }
+    return options;
 }
 
 // Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
@@ -118,7 +138,7 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
             if (!args.allPages) {
-                writePage(module, in, args.page.value_or(1), out, outKind);
+                writePage(module, in, args.page.value_or(1), out, outKind, writeOptionsFor(args));
                 return failures;
             }
             const PageInfo first = queryInfo(module, in, 1);
@@ -127,7 +147,7 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
             }
             for (int32_t page = 1; page <= first.info.totalPages; ++page) {
                 try {
-                    writePage(module, in, page, pageFileName(out, page), outKind);
+                    writePage(module, in, page, pageFileName(out, page), outKind, writeOptionsFor(args));
                 } catch (const ToolError& e) {
                     fail(e);
                 }
@@ -195,7 +215,7 @@ int runBatch(const Module& module, const ConvertArgs& args)
         jobs.push_back(std::move(job));
     }
 
-    unsigned threads = args.jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
+    unsigned threads = args.jobs.value_or(coreCount());
     threads = std::clamp(threads, 1u, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
     const bool terminal = ::isatty(STDERR_FILENO) != 0;
     std::mutex outputLock;
@@ -343,10 +363,6 @@ int runConvert(const Module& module, const ConvertArgs& args)
             return kExitUsage;
         }
         return runBatch(module, args);
-    }
-    if (args.jobs) {
-        printError("--jobs applies only to a batch (--out-dir DIR FILES...)");
-        return kExitUsage;
     }
     if (args.files.size() != 2) {
         printError("convert needs IN and OUT, or --out-dir DIR and the input files");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tools/Module.hpp"
+#include "tools/PngWriter.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,8 @@ struct ConvertArgs {
     std::optional<int32_t> page;
     bool allPages = false;
     std::optional<int> bits;
-    std::optional<unsigned> jobs;
+    std::optional<unsigned> jobs;    // files of a batch at once; of one conversion, the threads that write it
+    PngLevel pngLevel = PngLevel::Default;
     std::string outDir;              // non-empty: batch mode
     std::string format = "png";      // batch: the picture format FITS inputs become
 };

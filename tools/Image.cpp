@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 namespace fitstool {
@@ -130,41 +131,31 @@ Image readPng(const std::string& path)
     return image;
 }
 
-std::string writePngFrom(std::FILE* f, const Image& image, std::vector<png_bytep>& rows)
-{
-    PngErrors errors;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, pngError, pngWarning);
-    if (png == nullptr) return "cannot start the PNG writer";
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return "cannot start the PNG writer";
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return std::string("cannot write the PNG file: ") + errors.message;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
-                 image.bits, image.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    if (image.bits == 16) png_set_swap(png);  // PNG stores 16-bit samples big-endian
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return {};
-}
-
-void writePng(const Image& image, const std::string& path)
+void writePng(const Image& image, const std::string& path, const WriteOptions& options)
 {
     File f = openFile(path, "wb");
-    std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    for (int32_t y = 0; y < image.height; ++y) {
-        rows[static_cast<std::size_t>(y)] = const_cast<png_bytep>(image.row(y));
+    PngPicture picture;
+    picture.width = static_cast<uint32_t>(image.width);
+    picture.height = static_cast<uint32_t>(image.height);
+    picture.channels = image.channels;
+    picture.bits = image.bits;
+    picture.data = image.data.data();
+    picture.stride = image.rowBytes();
+    PngOptions png;
+    png.level = options.pngLevel;
+    png.threads = options.threads;
+    auto sink = [&](const uint8_t* bytes, std::size_t size) {
+        if (std::fwrite(bytes, 1, size, f.get()) != size) {
+            fileError(path, std::string("cannot write: ") + std::strerror(errno));
+        }
+    };
+    try {
+        encodePng(picture, png, sink);
+    } catch (const std::bad_alloc&) {
+        throw ToolError(kExitFile, path + ": out of memory while compressing the picture", kHostStatusNoMemory);
+    } catch (const std::invalid_argument& e) {
+        fileError(path, e.what());
     }
-    std::string failure = writePngFrom(f.get(), image, rows);
-    if (!failure.empty()) fileError(path, failure);
     if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
         fileError(path, std::string("cannot write: ") + std::strerror(errno));
     }
@@ -382,10 +373,10 @@ Image readPicture(const std::string& path)
     }
 }
 
-void writePicture(const Image& image, const std::string& path, FileKind kind)
+void writePicture(const Image& image, const std::string& path, FileKind kind, const WriteOptions& options)
 {
     if (kind == FileKind::Png) {
-        writePng(image, path);
+        writePng(image, path, options);
     } else if (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam) {
         writePnm(image, path, kind);
     } else {

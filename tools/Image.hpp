@@ -1,6 +1,8 @@
 // The tool's own bitmaps and the picture formats it reads and writes.
 #pragma once
 
+#include "tools/PngWriter.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -56,9 +58,17 @@ enum class FileKind { Fits, Png, Pgm, Ppm, Pam, Unknown };
 // or 65535 are scaled to the full range. Throws ToolError (kExitFile).
 [[nodiscard]] Image readPicture(const std::string& path);
 
+// How pictures are written: the PNG encoder's level and threads (0: one
+// per core).
+struct WriteOptions {
+    PngLevel pngLevel = PngLevel::Default;
+    unsigned threads = 0;
+};
+
 // Writes `image` to `path` as the given kind (Png, Pgm, Ppm or Pam). A grey
 // image written as PPM repeats its grey in the three colours. Throws
-// ToolError (kExitFile).
-void writePicture(const Image& image, const std::string& path, FileKind kind);
+// ToolError (kExitFile) naming `path` and, for a failed write, the
+// system's reason.
+void writePicture(const Image& image, const std::string& path, FileKind kind, const WriteOptions& options = {});
 
 } // namespace fitstool

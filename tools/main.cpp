@@ -86,8 +86,17 @@ int main(int argc, char** argv)
                            "depth of the FITS file written: 8 or 16 for grey pictures (default: the picture's), "
                            "32 for colour pictures (stored as grey, 100 x luma)")
         ->check(CLI::IsMember({8, 16, 32}));
-    convertCmd->add_option("--jobs", convert.jobs, "batch: files converted at once (default: the number of cores)")
+    convertCmd->add_option("--jobs", convert.jobs,
+                           "batch: files converted at once; one conversion: threads that compress its PNG "
+                           "(default: the number of cores)")
         ->check(CLI::PositiveNumber);
+    convertCmd
+        ->add_option_function<std::string>(
+            "--png-level",
+            [&convert](const std::string& name) { convert.pngLevel = *parsePngLevel(name); },
+            std::string("PNG compression, quickest to smallest: ") + pngLevelNames() +
+                " (default: default)")
+        ->check(CLI::IsMember({"fastest", "fast", "default", "small"}));
     convertCmd->add_option("--out-dir", convert.outDir,
                            "batch: convert every file into DIR, FITS to --format, pictures to .fits");
     convertCmd->add_option("--format", convert.format, "batch: the picture format FITS files become")

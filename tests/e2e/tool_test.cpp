@@ -321,6 +321,33 @@ TEST_F(ToolTest, SixteenBitPagesBecomeSixteenBitPngs) {
     EXPECT_EQ(samples, (std::vector<std::uint16_t>{32769, 32770, 32771, 12768, 32768, 52768}));
 }
 
+TEST_F(ToolTest, EveryPngLevelAndThreadCountWritesTheSamePicture) {
+    // 800 x 400 at 16 bits is large enough to be cut into strips.
+    std::vector<long> values;
+    for (long i = 0; i < 800 * 400; ++i) values.push_back((i * 7919) % 60001 - 30000 + (i / 800) * 3 % 5);
+    const std::string in = file("page.fits", fits::simpleImage(16, 800, 400, values));
+    ASSERT_EQ(run({"convert", in, dir / "reference.pgm"}).exitCode, 0);
+    const Bytes reference = readBytes(dir / "reference.pgm");
+    for (const char* level : {"fastest", "fast", "default", "small"}) {
+        for (const char* jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(level) + ", --jobs " + jobs);
+            auto r = run({"convert", in, dir / "page.png", "--png-level", level, "--jobs", jobs});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            int width = 0, height = 0;
+            const auto samples = tooltest::readPng16(dir / "page.png", width, height);
+            ASSERT_EQ(width, 800);
+            ASSERT_EQ(height, 400);
+            Bytes pgm(reference.end() - static_cast<std::ptrdiff_t>(2 * samples.size()), reference.end());
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                ASSERT_EQ(samples[i], pgm[2 * i] << 8 | pgm[2 * i + 1]) << "sample " << i;
+            }
+        }
+    }
+    const auto r = run({"convert", in, dir / "page.png", "--png-level", "tiny"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("png-level"), std::string::npos) << r.err;
+}
+
 TEST_F(ToolTest, AllPagesWritesOneNumberedPicturePerPage) {
     const std::string in = file("pages.fits", threePages());
     const auto r = run({"convert", in, dir / "out.png", "--all-pages"});
