@@ -3,6 +3,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,21 +26,31 @@ namespace {
 
 // ---- Levels ------------------------------------------------------------------
 
+// The ways a strip can be deflated. Filtered astronomical pictures are
+// mostly noise, where short matches cost more than the literals they
+// replace: there zlib's run-length strategy (matches at distance 1 only, so
+// runs of zeros from flat areas) or libdeflate's quickest level beats the
+// lazy and greedy matchers, and libpng's defaults too. Pictures with
+// structure want a real matcher. Each level therefore tries a few codecs and
+// keeps the smallest.
+enum class Codec : uint8_t { Lz1, Lz6, Lz12, Rle };
+
 struct LevelPlan {
     PngLevel level;
     const char* name;
-    int deflateLevel;  // libdeflate's 1..12
-    int zlibFlags;     // FLEVEL of the zlib header: 0 fastest .. 3 maximum
+    int zlibFlags;               // FLEVEL of the zlib header: 0 fastest .. 3 maximum
+    std::array<Codec, 3> codecs; // the first `count` are tried
+    int count;
+    bool wholeStrip;             // try each on the whole strip, not on a sample
 };
 
-// The deflate levels were chosen by measuring libdeflate on filtered
-// astronomical pictures (the end-to-end benchmark's): "default" is the
-// quickest level whose files stay below libpng's defaults.
+// Chosen by measuring on the end-to-end benchmark's sky pictures: "default"
+// stays below libpng's defaults there at a fraction of the time.
 constexpr std::array<LevelPlan, 4> kLevels{{
-    {PngLevel::Fastest, "fastest", 1, 0},
-    {PngLevel::Fast, "fast", 3, 1},
-    {PngLevel::Default, "default", 6, 2},
-    {PngLevel::Small, "small", 10, 3},
+    {PngLevel::Fastest, "fastest", 0, {Codec::Rle, Codec::Rle, Codec::Rle}, 1, false},
+    {PngLevel::Fast, "fast", 1, {Codec::Rle, Codec::Lz1, Codec::Lz1}, 2, false},
+    {PngLevel::Default, "default", 2, {Codec::Rle, Codec::Lz1, Codec::Lz6}, 3, false},
+    {PngLevel::Small, "small", 3, {Codec::Rle, Codec::Lz12, Codec::Lz12}, 2, true},
 }};
 
 const LevelPlan& planFor(PngLevel level)
@@ -136,9 +150,9 @@ template <std::size_t Bpp>
 // Writes the filter type and the filtered row to out[0..1 + bytes).
 // `prior` is the row above (zeros above the first row); `scratch` holds
 // 4 * bytes.
-template <std::size_t Bpp>
+template <std::size_t Bpp, typename Span>
 [[gnu::always_inline]] inline void filterRowAdaptive(const uint8_t* raw, const uint8_t* prior, std::size_t bytes,
-                                                     uint8_t* out, uint8_t* scratch)
+                                                     uint8_t* out, uint8_t* scratch, Span span)
 {
     uint8_t* sub = scratch;
     uint8_t* up = scratch + bytes;
@@ -159,7 +173,7 @@ template <std::size_t Bpp>
         costs.average += magnitude(avg[x]);
         costs.paeth += magnitude(pae[x]);
     }
-    filterSpan<Bpp>(raw, prior, lead, bytes, sub, up, avg, pae, costs);
+    span(raw, prior, lead, bytes, sub, up, avg, pae, costs);
 
     int best = 0;
     uint64_t bestCost = costs.none;
@@ -178,37 +192,103 @@ template <std::size_t Bpp>
 using RowFilter = void (*)(const uint8_t*, const uint8_t*, std::size_t, uint8_t*, uint8_t*);
 
 template <std::size_t Bpp>
-void filterBaseline(const uint8_t* raw, const uint8_t* prior, std::size_t bytes, uint8_t* out, uint8_t* scratch)
+void filterPortable(const uint8_t* raw, const uint8_t* prior, std::size_t bytes, uint8_t* out, uint8_t* scratch)
 {
-    filterRowAdaptive<Bpp>(raw, prior, bytes, out, scratch);
+    filterRowAdaptive<Bpp>(raw, prior, bytes, out, scratch, filterSpan<Bpp>);
 }
 
 #if defined(__x86_64__)
+// The same filters and sums 32 bytes at a time. Paeth's distances need 9
+// bits, so its predictor is chosen on 16-bit lanes; the magnitudes of the
+// filtered bytes are summed with SAD against zero, which gives exactly the
+// scalar sums (|-128| is 128 either way).
+// Paeth's predictor of 16 pixels' bytes widened to 16 bits.
+[[gnu::target("avx2")]] inline __m256i paeth16(__m256i a, __m256i b, __m256i c)
+{
+    const __m256i pa = _mm256_abs_epi16(_mm256_sub_epi16(b, c));
+    const __m256i pb = _mm256_abs_epi16(_mm256_sub_epi16(a, c));
+    const __m256i pc = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, c)));
+    // a where pa <= pb and pa <= pc, else b where pb <= pc, else c.
+    const __m256i notA = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i bOrC = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+    return _mm256_blendv_epi8(a, bOrC, notA);
+}
+
+[[gnu::target("avx2")]] inline uint64_t laneTotal(__m256i v)
+{
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+template <std::size_t Bpp>
+[[gnu::target("avx2")]] void filterSpanAvx2(const uint8_t* raw, const uint8_t* prior, std::size_t from,
+                                            std::size_t to, uint8_t* sub, uint8_t* up, uint8_t* avg, uint8_t* pae,
+                                            FilterCosts& costs)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    __m256i sumNone = zero, sumSub = zero, sumUp = zero, sumAvg = zero, sumPaeth = zero;
+    std::size_t x = from;
+    for (; x + 32 <= to; x += 32) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + x));
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + x - Bpp));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prior + x));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prior + x - Bpp));
+        const __m256i fs = _mm256_sub_epi8(r, a);
+        const __m256i fu = _mm256_sub_epi8(r, b);
+        // floor((a + b) / 2): the rounded-up average less the lost bit.
+        const __m256i mean = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+        const __m256i fv = _mm256_sub_epi8(r, mean);
+        const __m256i lo = paeth16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                   _mm256_unpacklo_epi8(c, zero));
+        const __m256i hi = paeth16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                   _mm256_unpackhi_epi8(c, zero));
+        const __m256i fp = _mm256_sub_epi8(r, _mm256_packus_epi16(lo, hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sub + x), fs);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(up + x), fu);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(avg + x), fv);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pae + x), fp);
+        sumNone = _mm256_add_epi64(sumNone, _mm256_sad_epu8(_mm256_abs_epi8(r), zero));
+        sumSub = _mm256_add_epi64(sumSub, _mm256_sad_epu8(_mm256_abs_epi8(fs), zero));
+        sumUp = _mm256_add_epi64(sumUp, _mm256_sad_epu8(_mm256_abs_epi8(fu), zero));
+        sumAvg = _mm256_add_epi64(sumAvg, _mm256_sad_epu8(_mm256_abs_epi8(fv), zero));
+        sumPaeth = _mm256_add_epi64(sumPaeth, _mm256_sad_epu8(_mm256_abs_epi8(fp), zero));
+    }
+    costs.none += laneTotal(sumNone);
+    costs.sub += laneTotal(sumSub);
+    costs.up += laneTotal(sumUp);
+    costs.average += laneTotal(sumAvg);
+    costs.paeth += laneTotal(sumPaeth);
+    filterSpan<Bpp>(raw, prior, x, to, sub, up, avg, pae, costs);
+}
+
 template <std::size_t Bpp>
 [[gnu::target("avx2")]] void filterAvx2(const uint8_t* raw, const uint8_t* prior, std::size_t bytes, uint8_t* out,
                                         uint8_t* scratch)
 {
-    filterRowAdaptive<Bpp>(raw, prior, bytes, out, scratch);
+    filterRowAdaptive<Bpp>(raw, prior, bytes, out, scratch, filterSpanAvx2<Bpp>);
 }
 #endif
 
 template <std::size_t Bpp>
-RowFilter pickFilter()
+RowFilter pickFilter(bool portable)
 {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return filterAvx2<Bpp>;
+    if (!portable && __builtin_cpu_supports("avx2")) return filterAvx2<Bpp>;
 #endif
-    return filterBaseline<Bpp>;
+    (void)portable;
+    return filterPortable<Bpp>;
 }
 
 // Bytes per pixel: 1, 2, 3 or 6.
-RowFilter filterFor(std::size_t bpp)
+RowFilter filterFor(std::size_t bpp, bool portable)
 {
     switch (bpp) {
-    case 1: return pickFilter<1>();
-    case 2: return pickFilter<2>();
-    case 3: return pickFilter<3>();
-    default: return pickFilter<6>();
+    case 1: return pickFilter<1>(portable);
+    case 2: return pickFilter<2>(portable);
+    case 3: return pickFilter<3>(portable);
+    default: return pickFilter<6>(portable);
     }
 }
 
@@ -239,9 +319,10 @@ Layout layoutOf(const PngPicture& picture)
 }
 
 // Filters rows [first, first + count) into out, row after row.
-void filterRows(const PngPicture& picture, const Layout& layout, uint32_t first, uint32_t count, uint8_t* out)
+void filterRows(const PngPicture& picture, const Layout& layout, uint32_t first, uint32_t count, uint8_t* out,
+                bool portable = false)
 {
-    const RowFilter filter = filterFor(layout.bpp);
+    const RowFilter filter = filterFor(layout.bpp, portable);
     const std::size_t n = layout.rowBytes;
     std::vector<uint8_t> scratch(4 * n);
     const bool wide = picture.bits == 16;
@@ -274,17 +355,82 @@ void filterRows(const PngPicture& picture, const Layout& layout, uint32_t first,
 
 // ---- Deflate strips ----------------------------------------------------------
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+// One thread's compressors, made on first use and kept for its strips.
+class StripCoder {
+public:
+    StripCoder() = default;
+    StripCoder(const StripCoder&) = delete;
+    StripCoder& operator=(const StripCoder&) = delete;
+    ~StripCoder()
+    {
+        for (libdeflate_compressor* c : lz_) {
+            if (c != nullptr) libdeflate_free_compressor(c);
+        }
+        if (rleReady_) deflateEnd(&rle_);
+    }
 
-Compressor makeCompressor(int level)
-{
-    Compressor c(libdeflate_alloc_compressor(level));
-    if (!c) throw std::bad_alloc();
-    return c;
-}
+    // The most bytes compress() may write for `size` input bytes.
+    std::size_t bound(Codec codec, std::size_t size)
+    {
+        if (codec == Codec::Rle) return size + size / 1000 + (size >> 12) * 5 + 64;  // above deflateBound
+        return libdeflate_deflate_compress_bound(lz(codec), size) + 8;
+    }
+
+    // Deflates in[0, size) as a raw deflate stream into out (bound() bytes)
+    // and returns its length. With `open`, zlib's stream ends with a sync
+    // flush (an empty stored block, no final block); libdeflate's always
+    // ends with a final block.
+    std::size_t compress(Codec codec, const uint8_t* in, std::size_t size, uint8_t* out, std::size_t room, bool open)
+    {
+        if (codec != Codec::Rle) {
+            const std::size_t n = libdeflate_deflate_compress(lz(codec), in, size, out, room);
+            if (n == 0) throw std::runtime_error("PNG writer: the compressor's output exceeds its bound");
+            return n;
+        }
+        if (!rleReady_) {
+            if (deflateInit2(&rle_, 6, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) throw std::bad_alloc();
+            rleReady_ = true;
+        } else if (deflateReset(&rle_) != Z_OK) {
+            throw std::runtime_error("PNG writer: zlib refused a reset");
+        }
+        rle_.next_in = const_cast<Bytef*>(in);
+        rle_.next_out = out;
+        std::size_t inLeft = size;
+        std::size_t outLeft = room;
+        // zlib counts in 32 bits; feed it in pieces.
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        for (;;) {
+            const std::size_t inPiece = std::min(inLeft, kPiece);
+            const std::size_t outPiece = std::min(outLeft, kPiece);
+            rle_.avail_in = static_cast<uInt>(inPiece);
+            rle_.avail_out = static_cast<uInt>(outPiece);
+            const bool lastPiece = inPiece == inLeft;
+            const int flush = !lastPiece ? Z_NO_FLUSH : open ? Z_SYNC_FLUSH : Z_FINISH;
+            const int ret = deflate(&rle_, flush);
+            inLeft -= inPiece - rle_.avail_in;
+            outLeft -= outPiece - rle_.avail_out;
+            if (ret == Z_STREAM_END) break;
+            if (ret != Z_OK && ret != Z_BUF_ERROR) throw std::runtime_error("PNG writer: zlib failed");
+            if (lastPiece && rle_.avail_in == 0 && rle_.avail_out != 0 && flush == Z_SYNC_FLUSH) break;
+            if (outLeft == 0) throw std::runtime_error("PNG writer: the compressor's output exceeds its bound");
+        }
+        return room - outLeft;
+    }
+
+private:
+    libdeflate_compressor* lz(Codec codec)
+    {
+        const int level = codec == Codec::Lz1 ? 1 : codec == Codec::Lz6 ? 6 : 12;
+        libdeflate_compressor*& c = lz_[static_cast<std::size_t>(codec)];
+        if (c == nullptr) c = libdeflate_alloc_compressor(level);
+        if (c == nullptr) throw std::bad_alloc();
+        return c;
+    }
+
+    std::array<libdeflate_compressor*, 3> lz_{};
+    z_stream rle_{};
+    bool rleReady_ = false;
+};
 
 // Where a raw deflate stream's last block starts and where the stream ends.
 struct StreamShape {
@@ -354,20 +500,57 @@ struct Strip {
     std::exception_ptr failure;
 };
 
+// The bytes of a strip on which the codecs are compared when a level
+// compares on a sample: enough for stable statistics, a small share of a
+// strip's time, taken from several places so that one region does not
+// decide for the whole strip.
+constexpr std::size_t kSampleBytes = std::size_t{128} << 10;
+constexpr std::size_t kSamplePieces = 4;
+
 // Filters and deflates one strip. A strip that is not the last is left
 // open: its final block no longer ends the stream and an empty stored block
 // brings it to a byte boundary.
-void encodeStrip(const PngPicture& picture, const Layout& layout, libdeflate_compressor* compressor,
-                 const LevelPlan& plan, bool first, bool last, Strip& strip)
+void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& coder, const LevelPlan& plan,
+                 bool first, bool last, Strip& strip)
 {
-    std::size_t filteredSize = std::size_t{strip.rows} * layout.lineBytes;
+    const std::size_t filteredSize = std::size_t{strip.rows} * layout.lineBytes;
     std::vector<uint8_t> filtered(filteredSize);
     filterRows(picture, layout, strip.firstRow, strip.rows, filtered.data());
     strip.filteredBytes = filteredSize;
     strip.adler = libdeflate_adler32(1, filtered.data(), filteredSize);
 
+    // The codec: the one that gives the fewest bytes, on the whole strip or
+    // on a sample made of kSamplePieces pieces spread over it.
+    Codec codec = plan.codecs[0];
+    if (plan.count > 1) {
+        std::vector<uint8_t> sample;
+        const uint8_t* trialData = filtered.data();
+        std::size_t trialSize = filteredSize;
+        if (!plan.wholeStrip && filteredSize > kSampleBytes) {
+            const std::size_t piece = kSampleBytes / kSamplePieces;
+            sample.resize(kSampleBytes);
+            for (std::size_t i = 0; i < kSamplePieces; ++i) {
+                const std::size_t at = (filteredSize - piece) / (kSamplePieces - 1) * i;
+                std::memcpy(sample.data() + i * piece, filtered.data() + at, piece);
+            }
+            trialData = sample.data();
+            trialSize = kSampleBytes;
+        }
+        std::vector<uint8_t> trial;
+        std::size_t best = std::numeric_limits<std::size_t>::max();
+        for (int i = 0; i < plan.count; ++i) {
+            const Codec c = plan.codecs[static_cast<std::size_t>(i)];
+            trial.resize(coder.bound(c, trialSize));
+            const std::size_t n = coder.compress(c, trialData, trialSize, trial.data(), trial.size(), false);
+            if (n < best) {
+                best = n;
+                codec = c;
+            }
+        }
+    }
+
     const std::size_t head = first ? 2 : 0;
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, filteredSize);
+    const std::size_t bound = coder.bound(codec, filteredSize);
     strip.bytes.resize(head + bound + 5);
     if (first) {
         // CMF: deflate with a 32 KiB window; FLG: the level and the check
@@ -379,11 +562,11 @@ void encodeStrip(const PngPicture& picture, const Layout& layout, libdeflate_com
         strip.bytes[1] = static_cast<uint8_t>(flg);
     }
     uint8_t* stream = strip.bytes.data() + head;
-    const std::size_t size = libdeflate_deflate_compress(compressor, filtered.data(), filteredSize, stream, bound);
-    if (size == 0) throw std::runtime_error("PNG writer: the compressor's output exceeds its bound");
+    const bool open = !last;
+    const std::size_t size = coder.compress(codec, filtered.data(), filteredSize, stream, bound, open);
     filtered = {};
     std::size_t total = head + size;
-    if (!last) {
+    if (open && codec != Codec::Rle) {
         const StreamShape shape = shapeOf(stream, size);
         stream[shape.lastHeaderByte] = static_cast<uint8_t>(stream[shape.lastHeaderByte] & ~shape.lastHeaderBit);
         if (shape.unusedBits != 0) {
@@ -498,13 +681,13 @@ const char* pngLevelNames()
     return "fastest, fast, default, small";
 }
 
-void filterPngRows(const PngPicture& picture, PngLevel /*level*/, uint32_t firstRow, uint32_t rows, uint8_t* out)
+void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, uint8_t* out, bool portable)
 {
     const Layout layout = layoutOf(picture);
     if (firstRow >= picture.height || rows > picture.height - firstRow) {
         throw std::invalid_argument("rows outside the picture");
     }
-    filterRows(picture, layout, firstRow, rows, out);
+    filterRows(picture, layout, firstRow, rows, out, portable);
 }
 
 void encodePng(const PngPicture& picture, const PngOptions& options, const PngSink& sink)
@@ -536,9 +719,9 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
     };
 
     if (threads <= 1) {
-        Compressor compressor = makeCompressor(plan.deflateLevel);
+        StripCoder coder;
         for (uint32_t s = 0; s < stripCount; ++s) {
-            encodeStrip(picture, layout, compressor.get(), plan, s == 0, s + 1 == stripCount, strips[s]);
+            encodeStrip(picture, layout, coder, plan, s == 0, s + 1 == stripCount, strips[s]);
             emit(strips[s], s + 1 == stripCount);
         }
     } else {
@@ -552,18 +735,7 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
         uint32_t written = 0;
         bool stop = false;
         auto worker = [&] {
-            Compressor compressor;
-            try {
-                compressor = makeCompressor(plan.deflateLevel);
-            } catch (...) {
-                std::lock_guard guard(lock);
-                stop = true;
-                if (next < stripCount) strips[next].failure = std::current_exception();
-                for (uint32_t s = next; s < stripCount; ++s) strips[s].done = true;
-                next = stripCount;
-                changed.notify_all();
-                return;
-            }
+            StripCoder coder;
             for (;;) {
                 uint32_t s = 0;
                 {
@@ -574,7 +746,7 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
                 }
                 std::exception_ptr failure;
                 try {
-                    encodeStrip(picture, layout, compressor.get(), plan, s == 0, s + 1 == stripCount, strips[s]);
+                    encodeStrip(picture, layout, coder, plan, s == 0, s + 1 == stripCount, strips[s]);
                 } catch (...) {
                     failure = std::current_exception();
                 }

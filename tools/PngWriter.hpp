@@ -66,9 +66,11 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
 
 // The filtered bytes of rows [firstRow, firstRow + rows) as the image data
 // holds them before compression (one filter-type byte, then the row), with
-// the filter chosen per row as `level` chooses it. `out` holds
-// rows * (1 + the row's bytes). For measuring deflate implementations on
-// the data the encoder gives them.
-void filterPngRows(const PngPicture& picture, PngLevel level, uint32_t firstRow, uint32_t rows, uint8_t* out);
+// the filter chosen per row as the encoder chooses it. `out` holds
+// rows * (1 + the row's bytes). `portable` uses the plain C++ filters even
+// where vector ones exist; both give the same bytes. For the tests and for
+// measuring deflate implementations on the data the encoder gives them.
+void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, uint8_t* out,
+                   bool portable = false);
 
 } // namespace fitstool

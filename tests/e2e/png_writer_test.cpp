@@ -293,10 +293,24 @@ TEST(PngWriter, TheFixturesExerciseEveryFilterType) {
         const Bytes samples = makeSamples(c);
         const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8) + 1;
         Bytes filtered(line * c.height);
-        fitstool::filterPngRows(pictureOf(c, samples), c.level, 0, c.height, filtered.data());
+        fitstool::filterPngRows(pictureOf(c, samples), 0, c.height, filtered.data());
         for (std::uint32_t y = 0; y < c.height; ++y) seen.insert(filtered[y * line]);
     }
     EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4}));
+}
+
+// The vector filters must choose and write exactly what the plain ones do:
+// a difference would still decode, so only this comparison shows it.
+TEST(PngWriter, VectorAndPortableFiltersGiveTheSameBytes) {
+    for (const Case& c : table()) {
+        SCOPED_TRACE(c.name());
+        const Bytes samples = makeSamples(c);
+        const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8) + 1;
+        Bytes fast(line * c.height), plain(line * c.height);
+        fitstool::filterPngRows(pictureOf(c, samples), 0, c.height, fast.data());
+        fitstool::filterPngRows(pictureOf(c, samples), 0, c.height, plain.data(), true);
+        ASSERT_TRUE(fast == plain);
+    }
 }
 
 TEST(PngWriter, ASinkFailureStopsTheEncoderAndReachesTheCaller) {
