@@ -26,6 +26,7 @@
 #include <png.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -592,13 +593,14 @@ void skipped(const std::string& name, const std::string& why) {
 // ---------------------------------------------------------------- fresh loads
 
 // The minimal host: in this fresh process, dlopen the module, describe and
-// load page 1 of `path` with rows copied into one bitmap, and print the
-// seconds from before dlopen to the last row.
-int32_t copyRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t index, int32_t,
-                uintptr_t) {
-    auto* bits = reinterpret_cast<uint8_t*>(context);
+// load page 1 of `path`, each row copied into one row buffer (a host that
+// streams the rows on), and print the seconds from before dlopen to the
+// last row.
+int32_t copyRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uintptr_t) {
+    auto* buffer = reinterpret_cast<std::vector<uint8_t>*>(context);
     const std::size_t bytes = std::size_t(bitmap->bitsPerPixel / 8) * std::size_t(bitmap->width);
-    std::memcpy(bits + std::size_t(index) * bytes, row, bytes);
+    if (buffer->size() < bytes) buffer->resize(bytes);
+    std::memcpy(buffer->data(), row, bytes);
     return kStatusOk;
 }
 
@@ -618,12 +620,16 @@ int loadOnce(const std::string& module, const std::string& path) {
     kernelClose(fd);
     if (described != kStatusOk) return 1;
     BitmapDescriptor bitmap{record.width, record.height, record.bitsPerPixel, 0, 0};
-    std::vector<uint8_t> bits(std::size_t(record.width) * std::size_t(record.height) *
-                              std::size_t(record.bitsPerPixel / 8));
-    LoadRequest request{path.c_str(), &bitmap, copyRow, 0, reinterpret_cast<uintptr_t>(bits.data()), &options};
+    std::vector<uint8_t> row;
+    LoadRequest request{path.c_str(), &bitmap, copyRow, 0, reinterpret_cast<uintptr_t>(&row), &options};
     if (load(&request) != kStatusOk) return 1;
     const auto t1 = Clock::now();
-    std::printf("%.6f\n", seconds(t0, t1));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double user = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
+    const double system = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+    // Wall, user and system seconds, and page faults (minor, major).
+    std::printf("%.6f %.6f %.6f %ld %ld\n", seconds(t0, t1), user, system, usage.ru_minflt, usage.ru_majflt);
     return 0;
 }
 
@@ -631,10 +637,14 @@ struct Spread {
     double median = NAN, p95 = NAN, max = NAN;
 };
 
+// `pause` seconds of idling before each run: on a virtual machine that
+// hands freed memory back to its host, a process that starts after a pause
+// pays the host's faults on all the memory it touches first.
 Spread freshLoads(const std::string& self, const std::string& module, const std::string& path, int runs,
-                  const std::string& scratch) {
+                  const std::string& scratch, double pause = 0) {
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
         if (!runProcess({self, "--load-once", module, path}, scratch)) return {};
         std::FILE* f = std::fopen(scratch.c_str(), "r");
         double t = NAN;
@@ -855,6 +865,12 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
         const Spread sp = freshLoads(self, o.module, file, runs, out.path + "/load.txt");
         std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max, sp.p95 / sp.median);
         goal(std::to_string(bits) + "-bit fresh loads: p95 <= 1.25x median", 1.25 * sp.median / sp.p95, 1);
+    }
+    const int idleRuns = o.quick ? 3 : 8;
+    std::printf("  the same, each run after 2.5 s of idling (%d runs):\n", idleRuns);
+    for (const auto& [bits, file] : {std::pair{8, f8}, {16, f16}, {32, f32}}) {
+        const Spread sp = freshLoads(self, o.module, file, idleRuns, out.path + "/load.txt", 2.5);
+        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max, sp.p95 / sp.median);
     }
 }
 
