@@ -31,6 +31,20 @@ File openFile(const std::string& path, const char* mode)
     return f;
 }
 
+std::uint64_t Image::bytesFor(int32_t w, int32_t h, int c, int b)
+{
+    if (w <= 0 || h <= 0 || c <= 0 || b <= 0) return 0;
+    return static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(c) *
+           static_cast<std::uint64_t>(b / 8);
+}
+
+void Image::allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what)
+{
+    MemoryBudget::Reservation reserved = budget.reserve(bytesFor(w, h, c, b), what);
+    allocate(w, h, c, b);
+    charge = std::move(reserved);
+}
+
 void Image::allocate(int32_t w, int32_t h, int c, int b)
 {
     if (w <= 0 || h <= 0) {
@@ -78,7 +92,7 @@ const char* kindName(FileKind kind)
     return "unknown";
 }
 
-Image readPicture(const std::string& path)
+Image readPicture(const std::string& path, MemoryBudget& /*budget*/)
 {
     switch (kindOf(path)) {
     case FileKind::Png: return png::read(path);
