@@ -112,7 +112,8 @@ void writePage(const Module& module, const Snapshot& in, int32_t page, const std
 
 // Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
 // Returns the messages of the parts that failed; an empty list is success.
-// `exitCode` receives the code of the first failure.
+// `exitCode` receives the code of the first failure. Throws BudgetContention
+// when memory the other jobs of a batch hold is what it lacks.
 std::vector<std::string> convertOne(const Module& module, const std::string& in, const std::string& out,
                                     const ConvertArgs& args, MemoryBudget& budget, int& exitCode)
 {
@@ -139,6 +140,8 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
             for (int32_t page = 1; page <= first.info.totalPages; ++page) {
                 try {
                     writePage(module, input, page, pageFileName(out, page), outKind);
+                } catch (const BudgetContention&) {
+                    throw;
                 } catch (const ToolError& e) {
                     fail(e);
                 }
@@ -164,6 +167,8 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
                                             "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
                                             "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
         }
+    } catch (const BudgetContention&) {
+        throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
         fail(e);
     } catch (const std::exception& e) {
@@ -222,7 +227,16 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
             if (!job.collision.empty()) {
                 failures.push_back(job.collision);
             } else {
-                failures = convertOne(module, job.in, job.out, args, budget, exitCode);
+                // A job refused memory only because the others hold it
+                // starts again once they have released some.
+                for (bool again = true; again;) {
+                    try {
+                        failures = convertOne(module, job.in, job.out, args, budget, exitCode);
+                        again = false;
+                    } catch (const BudgetContention& e) {
+                        budget.awaitRelease(e.othersInUse());
+                    }
+                }
             }
             std::lock_guard lock(outputLock);
             ++done;
