@@ -30,6 +30,14 @@ std::uint64_t MemoryBudget::inUse() const
     return used_;
 }
 
+std::size_t MemoryBudget::waiting() const
+{
+    std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& [id, holder] : holders_) count += holder.waiting ? 1 : 0;
+    return count;
+}
+
 MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, const std::string& what)
 {
     const std::thread::id owner = std::this_thread::get_id();

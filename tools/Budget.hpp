@@ -82,6 +82,8 @@ public:
 
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
     [[nodiscard]] std::uint64_t inUse() const;
+    // Threads waiting for a reservation now.
+    [[nodiscard]] std::size_t waiting() const;
 
 private:
     void take(std::uint64_t bytes, const std::string& what, std::thread::id owner);
