@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct ReadCase {
     std::int32_t headerEnd;    // reads before this offset are primary header cards
     bool extensions;           // the directory is built
 };
+
+// Test names and CTest's names carry the case's name, never its bytes.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<std::int64_t> ramp(std::size_t n, std::int64_t start, std::int64_t step) {
     std::vector<std::int64_t> v(n);
@@ -345,6 +349,12 @@ struct SaveCase {
     std::int32_t orientation;
 };
 
+std::string saveCaseName(const SaveCase& c) {
+    return std::to_string(c.depth) + "bit" + (c.orientation == kOrientationFileOrder ? "_file_order" : "_bottom_up");
+}
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << saveCaseName(c); }
+
 constexpr std::int32_t kWidth = 5;
 constexpr std::int32_t kHeight = 3;
 
@@ -446,9 +456,6 @@ TEST_P(SaveSweep, FailedCreateEndsTheSaveWithoutAFile) {
 INSTANTIATE_TEST_SUITE_P(Depths, SaveSweep,
                          ::testing::Values(SaveCase{8, kOrientationFileOrder}, SaveCase{16, kOrientationFileOrder},
                                            SaveCase{32, kOrientationFileOrder}, SaveCase{8, 0}, SaveCase{32, 1}),
-                         [](const auto& param) {
-                             return std::to_string(param.param.depth) + "bit" +
-                                    (param.param.orientation == kOrientationFileOrder ? "_file_order" : "_bottom_up");
-                         });
+                         [](const auto& param) { return saveCaseName(param.param); });
 
 }  // namespace
