@@ -1,6 +1,7 @@
 // fltSave through the real module and kernel on real files: the bytes
 // written, what fitsverify, CFITSIO and astropy make of them, and the file
 // read back through the module's own fltInfo and fltLoad.
+#include "support/Cfitsio.h"
 #include "support/Module.h"
 #include "support/SameBytes.h"
 #include "support/SaveHost.h"
@@ -165,26 +166,17 @@ struct Image {
     std::vector<long> values;  // first row of the file first
 };
 
-// The primary array as CFITSIO reads it; with no BZERO it returns the
-// stored values as they are.
+// The primary array as CFITSIO reads it: the stored values.
 Image readWithCfitsio(const std::string& path, int* status) {
-    fitsfile* f = nullptr;
+    const support::CfitsioFile file = support::readWithCfitsio(path, support::CfitsioSamples::kRead, 1);
+    *status = file.status;
     Image image;
-    *status = 0;
-    fits_open_file(&f, path.c_str(), READONLY, status);
-    int naxis = 0;
-    long axes[2] = {0, 0};
-    fits_get_img_param(f, 2, &image.bitpix, &naxis, axes, status);
-    image.width = axes[0];
-    image.height = axes[1];
-    image.values.assign(static_cast<std::size_t>(axes[0] * axes[1]), -1);
-    long first[2] = {1, 1};
-    if (!image.values.empty()) {
-        fits_read_pix(f, TLONG, first, static_cast<LONGLONG>(image.values.size()), nullptr, image.values.data(),
-                      nullptr, status);
-    }
-    int closeStatus = 0;
-    fits_close_file(f, &closeStatus);
+    if (file.hdus.empty()) return image;
+    const support::CfitsioHdu& primary = file.hdus[0];
+    image.bitpix = primary.bitpix;
+    image.width = primary.width();
+    image.height = primary.height();
+    image.values.assign(primary.samples.begin(), primary.samples.end());
     return image;
 }
 
