@@ -11,6 +11,11 @@ namespace {
 
 using fitsfilter::MulDiv;
 
+// MulDiv is usable in constant expressions; these hold when the file compiles.
+static_assert(MulDiv(1, 3, 2) == 2);
+static_assert(MulDiv(-1, 3, 2) == -2);
+static_assert(MulDiv(1, 1, 0) == -1);
+
 #if defined(__SIZEOF_INT128__)
 __extension__ typedef __int128 Wide;
 
@@ -121,12 +126,6 @@ TEST(MulDivTest, AgreesWithWideArithmeticOnEdgeValues) {
         for (std::int32_t b : values)
             for (std::int32_t d : values)
                 ASSERT_EQ(MulDiv(a, b, d), reference(a, b, d)) << "MulDiv(" << a << ", " << b << ", " << d << ")";
-}
-
-TEST(MulDivTest, UsableInConstantExpressions) {
-    static_assert(MulDiv(1, 3, 2) == 2);
-    static_assert(MulDiv(-1, 3, 2) == -2);
-    static_assert(MulDiv(1, 1, 0) == -1);
 }
 
 // The 16-bit load stretches s - min over a range of 1..2047 to 0..65535 with
