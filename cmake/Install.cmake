@@ -11,11 +11,24 @@
 #   lib/pkgconfig/fitsfilter.pc             pkg-config: -I and -lpemrox; the
 #                                           variable `module` names the module
 #
+# On Windows (presets win32, win64) bin/ holds pemrox.dll and fitsfilter.dll
+# side by side, and lib/ the import library libpemrox.dll.a.
+#
 # Everything is found relative to where it is installed, so an installed
 # tree can be moved or installed with --prefix.
 include(CMakePackageConfigHelpers)
 
-set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/fitsfilter)
+if(WIN32)
+  # Windows finds a DLL's imports beside it: fitsfilter.dll goes to bin/
+  # with pemrox.dll.
+  set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
+  set(FITSFILTER_MODULE_FILE_NAME fitsfilter.dll)
+  set(fitsfilter_pc_moduledir "\${prefix}/${CMAKE_INSTALL_BINDIR}")
+else()
+  set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/fitsfilter)
+  set(FITSFILTER_MODULE_FILE_NAME libfitsfilter.so)
+  set(fitsfilter_pc_moduledir "\${libdir}/fitsfilter")
+endif()
 set(FITSFILTER_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fitsfilter)
 
 # The ABI headers alone, for a host that finds the kernel by other means.
