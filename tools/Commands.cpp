@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
+#include "tools/PictureFormats.hpp"
 #include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
 #include "tools/TempOutput.hpp"
@@ -101,10 +102,21 @@ FileKind inputKind(const std::string& in, FileKind outKind)
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }
 
+// PGM, PPM and PAM are written row by row at their places as the filter
+// delivers the rows, so no bitmap of the page is made; PNG needs the whole
+// picture for its strips.
 void writePage(const Module& module, const Snapshot& in, int32_t page, const std::string& out, FileKind kind,
                const WriteOptions& options)
 {
     int32_t pageNumber = 0;
+    if (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam) {
+        TempOutput temp(out);
+        pnm::RowWriter writer(temp.path(), kind);
+        streamPicture(module, in, page, pageNumber, writer);
+        writer.finish();
+        temp.commit();
+        return;
+    }
     const Image image = loadPicture(module, in, page, pageNumber);
     TempOutput temp(out);
     writePicture(image, temp.path(), kind, options);

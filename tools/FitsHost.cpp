@@ -155,7 +155,8 @@ LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescripto
     return result;
 }
 
-Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber)
+void streamPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber,
+                   PictureRows& rows)
 {
     const std::string& name = input.name();
     auto filterError = [&](int32_t status) {
@@ -182,9 +183,8 @@ Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int
     const std::uint64_t pageBytes = Image::bytesFor(width, height, 1, bpp);
     if (pageBytes > input.size()) throw filterError(kStatusReadFailed);
 
-    Image image;
     try {
-        image.allocate(width, height, 1, bpp == 16 ? 16 : 8, input.budget(), pageName);
+        rows.begin(width, height, bpp == 16 ? 16 : 8);
     } catch (const BudgetContention&) {
         throw;
     } catch (const ToolError& e) {
@@ -192,30 +192,57 @@ Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int
         throw ToolError(e.exitCode(), what.rfind(pageName, 0) == 0 ? what : pageName + ": " + what, e.status());
     }
     const auto columns = static_cast<std::size_t>(width);
+    std::vector<uint8_t> narrowed(bpp == 32 ? columns : 0);
+    std::exception_ptr failure;
     RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t) -> int32_t {
-        if (rowIndex < 0 || rowIndex >= image.height || rowBytes != columns * static_cast<std::size_t>(bpp / 8)) {
+        if (rowIndex < 0 || rowIndex >= height || rowBytes != columns * static_cast<std::size_t>(bpp / 8)) {
             return kHostStatusBadRow;
         }
-        // Orientation 4: row 0 of the file is the bottom row of the picture.
-        uint8_t* out = image.row(image.height - 1 - rowIndex);
+        const uint8_t* samples = row;
         if (bpp == 32) {
             for (std::size_t x = 0; x < columns; ++x) {
                 uint32_t word;
                 std::memcpy(&word, row + 4 * x, 4);
-                out[x] = static_cast<uint8_t>(word & 0xFF);
+                narrowed[x] = static_cast<uint8_t>(word & 0xFF);
             }
-        } else {
-            std::memcpy(out, row, rowBytes);
+            samples = narrowed.data();
+        }
+        // Orientation 4: row 0 of the file is the bottom row of the picture.
+        try {
+            rows.row(height - 1 - rowIndex, samples);
+        } catch (...) {
+            failure = std::current_exception();
+            return kHostStatusWriteFailed;
         }
         return kStatusOk;
     };
     const LoadResult loaded = loadRows(module, input, bitmapFor(info.info), pageNumber, handler);
+    if (failure) std::rethrow_exception(failure);
     if (loaded.status != kStatusOk) throw filterError(loaded.status);
-    if (loaded.rows != image.height) {
+    if (loaded.rows != height) {
         throw ToolError(kExitFilter, name + ": the filter delivered " + std::to_string(loaded.rows) + " of " +
-                                         std::to_string(image.height) + " rows");
+                                         std::to_string(height) + " rows");
     }
-    return image;
+}
+
+Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber)
+{
+    // The rows straight into one bitmap, charged to the snapshot's budget
+    // under the name of the page (pageNumber is the clamped page by then).
+    struct Into final : PictureRows {
+        const Snapshot& input;
+        const int32_t& pageNumber;
+        Image image;
+        Into(const Snapshot& in, const int32_t& number) : input(in), pageNumber(number) {}
+        void begin(int32_t width, int32_t height, int bits) override
+        {
+            image.allocate(width, height, 1, bits, input.budget(),
+                           input.name() + ": page " + std::to_string(pageNumber));
+        }
+        void row(int32_t y, const uint8_t* samples) override { std::memcpy(image.row(y), samples, image.rowBytes()); }
+    } into(input, pageNumber);
+    streamPicture(module, input, page, pageNumber, into);
+    return std::move(into.image);
 }
 
 std::string checkSaveDepth(const Image& image, int bits)

@@ -58,6 +58,25 @@ struct LoadResult {
 // The bitmap that matches a page as fltInfo describes it.
 [[nodiscard]] BitmapDescriptor bitmapFor(const InfoRecord& info);
 
+// Receives a page as a grey picture, one row at a time in the order the
+// filter delivers them (the bottom row of the picture first).
+class PictureRows {
+public:
+    virtual ~PictureRows() = default;
+    // The picture's size and depth (8 or 16 bits), before any row.
+    virtual void begin(int32_t width, int32_t height, int bits) = 0;
+    // Row y of the picture (0 is the top row): width samples of 8 bits, or
+    // of 16 bits in native byte order, valid during the call.
+    virtual void row(int32_t y, const uint8_t* samples) = 0;
+};
+
+// Loads one page and hands it to `rows` as loadPicture describes the
+// picture, with no bitmap of the whole page: the file's first row becomes
+// the bottom row. What begin() or row() throws stops the load and reaches
+// the caller; otherwise as loadPicture.
+void streamPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber,
+                   PictureRows& rows);
+
 // Loads one page as a top-down picture: the file's first row becomes the
 // bottom row. 8-bit pages give 8-bit grey, 16-bit pages 16-bit grey, 32-bit
 // pages 8-bit grey. A page without samples (width or height 0), or whose

@@ -3,6 +3,7 @@
 // and shares the file helpers below.
 #pragma once
 
+#include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
 #include "tools/PictureInput.hpp"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fitstool {
 
@@ -76,6 +78,37 @@ void write(const Image& image, const std::string& path, const WriteOptions& opti
 namespace pnm {
 [[nodiscard]] Image read(PictureInput& input, MemoryBudget& budget);
 void write(const Image& image, const std::string& path, FileKind kind);
+
+// Writes a grey page as PGM, PPM or PAM row by row, each row at its place
+// in the file whatever the order the rows come in, so that the picture
+// never exists whole. `path` must be a file that can be written at any
+// position (a regular file). Every failure throws ToolError (kExitFile)
+// naming `path` and the system's reason.
+class RowWriter final : public PictureRows {
+public:
+    RowWriter(std::string path, FileKind kind);
+    ~RowWriter() override;
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    void begin(int32_t width, int32_t height, int bits) override;
+    void row(int32_t y, const uint8_t* samples) override;
+    // Checks that every row came and closes the file.
+    void finish();
+
+private:
+    void put(const uint8_t* bytes, std::size_t size, uint64_t at);
+
+    std::string path_;
+    FileKind kind_;
+    int fd_ = -1;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int bits_ = 8;
+    int32_t rows_ = 0;
+    std::size_t headerBytes_ = 0;
+    std::vector<uint8_t> line_;
+};
 } // namespace pnm
 
 } // namespace fitstool

@@ -3,6 +3,9 @@
 #include "tools/PictureFormats.hpp"
 #include "tools/PictureInput.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -183,39 +186,126 @@ Image read(PictureInput& input, MemoryBudget& budget)
     return image;
 }
 
-void write(const Image& image, const std::string& path, FileKind kind)
+namespace {
+
+std::string headerFor(int32_t width, int32_t height, int channels, int bits, FileKind kind)
 {
-    const int outChannels = kind == FileKind::Ppm ? 3 : image.channels;
-    if (kind == FileKind::Pgm && image.channels != 1) fileError(path, "PGM holds grey images only");
-    const unsigned maxval = image.bits == 16 ? 65535 : 255;
-    std::string header;
+    const int outChannels = kind == FileKind::Ppm ? 3 : channels;
+    const unsigned maxval = bits == 16 ? 65535 : 255;
     if (kind == FileKind::Pam) {
-        header = "P7\nWIDTH " + std::to_string(image.width) + "\nHEIGHT " + std::to_string(image.height) +
-                 "\nDEPTH " + std::to_string(outChannels) + "\nMAXVAL " + std::to_string(maxval) +
-                 "\nTUPLTYPE " + (outChannels == 1 ? "GRAYSCALE" : "RGB") + "\nENDHDR\n";
-    } else {
-        header = std::string(kind == FileKind::Pgm ? "P5" : "P6") + "\n" + std::to_string(image.width) + " " +
-                 std::to_string(image.height) + "\n" + std::to_string(maxval) + "\n";
+        return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
+               std::to_string(outChannels) + "\nMAXVAL " + std::to_string(maxval) + "\nTUPLTYPE " +
+               (outChannels == 1 ? "GRAYSCALE" : "RGB") + "\nENDHDR\n";
     }
-    File f = openFile(path, "wb");
-    bool ok = std::fwrite(header.data(), 1, header.size(), f.get()) == header.size();
-    const std::size_t bytesPerSample = static_cast<std::size_t>(image.bits / 8);
-    std::vector<uint8_t> line(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(outChannels) * bytesPerSample);
-    for (int32_t y = 0; ok && y < image.height; ++y) {
-        const uint8_t* row = image.row(y);
-        std::size_t o = 0;
-        for (int32_t x = 0; x < image.width; ++x) {
-            for (int c = 0; c < outChannels; ++c) {
-                const std::size_t i = static_cast<std::size_t>(x) * static_cast<std::size_t>(image.channels) +
-                                      static_cast<std::size_t>(image.channels == 1 ? 0 : c);
-                const uint16_t v = image.sample(row, i);
-                if (bytesPerSample == 2) line[o++] = static_cast<uint8_t>(v >> 8);  // netpbm is big-endian
-                line[o++] = static_cast<uint8_t>(v);
+    return std::string(kind == FileKind::Pgm ? "P5" : "P6") + "\n" + std::to_string(width) + " " +
+           std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+}
+
+// One row as the file stores it: big-endian 16-bit samples, and a grey row
+// written as PPM repeated in the three colours.
+void encodeLine(const uint8_t* samples, std::size_t width, int channels, int bits, int outChannels, uint8_t* line)
+{
+    const std::size_t count = width * static_cast<std::size_t>(channels);
+    if (channels == outChannels) {
+        if (bits == 8) {
+            std::memcpy(line, samples, count);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                uint16_t v;
+                std::memcpy(&v, samples + 2 * i, 2);
+                line[2 * i] = static_cast<uint8_t>(v >> 8);
+                line[2 * i + 1] = static_cast<uint8_t>(v);
             }
         }
+        return;
+    }
+    // Grey to three colours.
+    for (std::size_t x = 0; x < width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            const std::size_t o = 3 * x + static_cast<std::size_t>(c);
+            if (bits == 8) {
+                line[o] = samples[x];
+            } else {
+                uint16_t v;
+                std::memcpy(&v, samples + 2 * x, 2);
+                line[2 * o] = static_cast<uint8_t>(v >> 8);
+                line[2 * o + 1] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+}
+
+std::size_t lineBytesFor(int32_t width, int channels, int bits, FileKind kind)
+{
+    const int outChannels = kind == FileKind::Ppm ? 3 : channels;
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(outChannels) * static_cast<std::size_t>(bits / 8);
+}
+
+} // namespace
+
+void write(const Image& image, const std::string& path, FileKind kind)
+{
+    if (kind == FileKind::Pgm && image.channels != 1) fileError(path, "PGM holds grey images only");
+    const int outChannels = kind == FileKind::Ppm ? 3 : image.channels;
+    const std::string header = headerFor(image.width, image.height, image.channels, image.bits, kind);
+    File f = openFile(path, "wb");
+    bool ok = std::fwrite(header.data(), 1, header.size(), f.get()) == header.size();
+    std::vector<uint8_t> line(lineBytesFor(image.width, image.channels, image.bits, kind));
+    for (int32_t y = 0; ok && y < image.height; ++y) {
+        encodeLine(image.row(y), static_cast<std::size_t>(image.width), image.channels, image.bits, outChannels,
+                   line.data());
         ok = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size();
     }
     if (!ok || std::fflush(f.get()) != 0) fileError(path, std::string("cannot write: ") + std::strerror(errno));
+}
+
+RowWriter::RowWriter(std::string path, FileKind kind) : path_(std::move(path)), kind_(kind)
+{
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) fileError(path_, std::string("cannot open: ") + std::strerror(errno));
+}
+
+RowWriter::~RowWriter()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RowWriter::put(const uint8_t* bytes, std::size_t size, uint64_t at)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fileError(path_, std::string("cannot write: ") + std::strerror(n < 0 ? errno : ENOSPC));
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        at += static_cast<uint64_t>(n);
+    }
+}
+
+void RowWriter::begin(int32_t width, int32_t height, int bits)
+{
+    width_ = width;
+    height_ = height;
+    bits_ = bits;
+    const std::string header = headerFor(width, height, 1, bits, kind_);
+    headerBytes_ = header.size();
+    line_.resize(lineBytesFor(width, 1, bits, kind_));
+    put(reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
+}
+
+void RowWriter::row(int32_t y, const uint8_t* samples)
+{
+    encodeLine(samples, static_cast<std::size_t>(width_), 1, bits_, kind_ == FileKind::Ppm ? 3 : 1, line_.data());
+    put(line_.data(), line_.size(), headerBytes_ + static_cast<uint64_t>(y) * line_.size());
+    ++rows_;
+}
+
+void RowWriter::finish()
+{
+    if (rows_ != height_) fileError(path_, "the picture's rows are not all written");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fileError(path_, std::string("cannot write: ") + std::strerror(errno));
 }
 
 } // namespace fitstool::pnm

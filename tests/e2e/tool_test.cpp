@@ -348,6 +348,60 @@ TEST_F(ToolTest, EveryPngLevelAndThreadCountWritesTheSamePicture) {
     EXPECT_NE(r.err.find("png-level"), std::string::npos) << r.err;
 }
 
+// PGM, PPM and PAM are written row by row as the filter delivers them;
+// PNG from the whole picture. Both must show the same samples, at every
+// depth, in every netpbm form.
+TEST_F(ToolTest, NetpbmRowsWrittenInPlaceMatchThePngOfTheSamePage) {
+    constexpr int kWidth = 37, kHeight = 23;
+    for (int bitpix : {8, 16, 32}) {
+        std::vector<long> values;
+        for (long i = 0; i < kWidth * kHeight; ++i) {
+            const long v = (i * 7919 + i / kWidth * 31) % 251;
+            values.push_back(bitpix == 8 ? v : bitpix == 16 ? v * 200 - 20000 : v * 100000 - 9000000);
+        }
+        const std::string in = file("page" + std::to_string(bitpix) + ".fits",
+                                    fits::simpleImage(bitpix, kWidth, kHeight, values));
+        ASSERT_EQ(run({"convert", in, dir / "page.png"}).exitCode, 0);
+        std::vector<std::uint16_t> expected;  // the PNG's samples, top row first
+        int bytes = 1;
+        if (bitpix == 16) {
+            int w = 0, h = 0;
+            expected = tooltest::readPng16(dir / "page.png", w, h);
+            bytes = 2;
+        } else {
+            for (std::uint8_t v : tooltest::readPng(dir / "page.png").samples) expected.push_back(v);
+        }
+        const std::string maxval = bytes == 2 ? "65535" : "255";
+        const std::string size = std::to_string(kWidth) + " " + std::to_string(kHeight);
+        struct Form {
+            const char* ext;
+            std::string header;
+            int copies;
+        };
+        const Form forms[] = {
+            {".pgm", "P5\n" + size + "\n" + maxval + "\n", 1},
+            {".ppm", "P6\n" + size + "\n" + maxval + "\n", 3},
+            {".pam", "P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " + std::to_string(kHeight) +
+                         "\nDEPTH 1\nMAXVAL " + maxval + "\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+             1},
+        };
+        for (const Form& form : forms) {
+            SCOPED_TRACE(std::to_string(bitpix) + form.ext);
+            const std::string out = dir / (std::string("page") + form.ext);
+            const auto r = run({"convert", in, out});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            Bytes want(form.header.begin(), form.header.end());
+            for (std::uint16_t v : expected) {
+                for (int c = 0; c < form.copies; ++c) {
+                    if (bytes == 2) want.push_back(static_cast<std::uint8_t>(v >> 8));
+                    want.push_back(static_cast<std::uint8_t>(v));
+                }
+            }
+            EXPECT_EQ(readBytes(out), want);
+        }
+    }
+}
+
 TEST_F(ToolTest, AllPagesWritesOneNumberedPicturePerPage) {
     const std::string in = file("pages.fits", threePages());
     const auto r = run({"convert", in, dir / "out.png", "--all-pages"});
@@ -368,6 +422,7 @@ TEST_F(ToolTest, FailedConversionLeavesTheExistingOutputAlone) {
     const Bytes precious{'k', 'e', 'e', 'p'};
     const std::string png = file("out.png", precious);
     const std::string fits = file("out.fits", precious);
+    const std::string pam = file("out.pam", precious);
 
     struct Case {
         std::vector<std::string> args;
@@ -377,6 +432,7 @@ TEST_F(ToolTest, FailedConversionLeavesTheExistingOutputAlone) {
     const std::vector<Case> cases = {
         {{"convert", text, png}, 1, "SIMPLE = T"},
         {{"convert", truncated, png}, 1, "status -7"},
+        {{"convert", truncated, pam}, 1, "status -7"},
         {{"convert", fakePng, fits}, 3, "not a PNG"},
         {{"convert", noPixels, fits}, 3, "truncated"},
         {{"convert", dir / "missing.png", fits}, 3, "missing.png"},
@@ -390,7 +446,8 @@ TEST_F(ToolTest, FailedConversionLeavesTheExistingOutputAlone) {
         EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
         EXPECT_EQ(readBytes(png), precious);
         EXPECT_EQ(readBytes(fits), precious);
-        EXPECT_EQ(tooltest::strayFiles(dir.path(), {"text.fits", "cut.fits", "fake.png", "cut.pgm", "good.png", "out.png", "out.fits"}),
+        EXPECT_EQ(readBytes(pam), precious);
+        EXPECT_EQ(tooltest::strayFiles(dir.path(), {"text.fits", "cut.fits", "fake.png", "cut.pgm", "good.png", "out.png", "out.fits", "out.pam"}),
                   std::vector<std::string>{});
     }
 }
