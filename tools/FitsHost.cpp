@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/Status.hpp"
 
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -77,6 +78,13 @@ int32_t fetchRows(BitmapDescriptor* /*bitmap*/, uintptr_t saveContext, uint8_t* 
     const uint8_t* row = image.row(rowIndex);
     const auto width = static_cast<std::size_t>(image.width);
     const auto channels = static_cast<std::size_t>(image.channels);
+    // A grey row at its own depth is already in the buffer's layout (16-bit
+    // samples are native, which is low byte first here).
+    if (channels == 1 && source->bits == image.bits &&
+        (image.bits == 8 || std::endian::native == std::endian::little)) {
+        std::memcpy(rowBuffer, row, image.rowBytes());
+        return kStatusOk;
+    }
     for (std::size_t x = 0; x < width; ++x) {
         if (source->bits == 32) {
             // Colour samples narrowed to 8 bits by their high byte.
