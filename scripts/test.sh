@@ -20,11 +20,12 @@ run_suite() {
 run_suite ci
 run_suite asan
 
-# Threads on different files through the real module, under ThreadSanitizer.
+# Threads on different files through the real module, and the PNG
+# encoder's threads, under ThreadSanitizer.
 echo "== tsan concurrency"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target concurrency_test
-ctest --preset tsan -R '^Concurrency\.'
+cmake --build --preset tsan --target concurrency_test png_writer_test
+ctest --preset tsan -R '^Concurrency\.|^PngWriter\.(ConcurrentEncodes|ASinkFailure)'
 if [ -f scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke"
   bash scripts/fuzz-smoke.sh

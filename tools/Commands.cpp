@@ -129,16 +129,15 @@ unsigned coreCount()
 }
 
 // The encoder's threads: a single conversion uses --jobs of them (every
-// core by default); the files of a batch share the cores.
+// core by default). A large file of a batch may use every core: the
+// encoder shares the cores among the encodes running at once, so that the
+// strips of a large file go to the cores the others leave idle.
 WriteOptions writeOptionsFor(const ConvertArgs& args)
 {
     WriteOptions options;
     options.pngLevel = args.pngLevel;
-    if (args.outDir.empty()) {
-        options.threads = args.jobs.value_or(0);
-    } else {
-        options.threads = std::max(1u, coreCount() / std::max(1u, args.jobs.value_or(coreCount())));
-    }
+    options.threads = args.outDir.empty() ? args.jobs.value_or(0) : 0;
+    options.besideOthers = !args.outDir.empty();
     return options;
 }
 

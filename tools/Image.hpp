@@ -104,6 +104,7 @@ enum class FileKind { Fits, Png, Pgm, Ppm, Pam, Unknown };
 struct WriteOptions {
     PngLevel pngLevel = PngLevel::Default;
     unsigned threads = 0;
+    bool besideOthers = false;  // PngOptions::besideOthers
 };
 
 // Writes `image` to `path` as the given kind (Png, Pgm, Ppm or Pam). A grey

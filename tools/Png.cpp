@@ -253,6 +253,7 @@ void write(const Image& image, const std::string& path, const WriteOptions& opti
     PngOptions png;
     png.level = options.pngLevel;
     png.threads = options.threads;
+    png.besideOthers = options.besideOthers;
     auto sink = [&](const uint8_t* bytes, std::size_t size) {
         if (std::fwrite(bytes, 1, size, f.get()) != size) {
             fileError(path, std::string("cannot write: ") + std::strerror(errno));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <semaphore>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -583,11 +584,31 @@ void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& co
     strip.bytes.shrink_to_fit();
 }
 
+// Cores the strip encoders of this process may use at once, shared by
+// every encode running at the same time (the files of a batch): a large
+// picture's strips then spread over the cores that smaller pictures leave
+// idle, and many encodes together never run more strips than there are
+// cores. A thread holds a token only while it filters and deflates a strip.
+std::counting_semaphore<>& coreTokens()
+{
+    static std::counting_semaphore<> tokens(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
+    return tokens;
+}
+
+struct CoreToken {
+    CoreToken() { coreTokens().acquire(); }
+    ~CoreToken() { coreTokens().release(); }
+    CoreToken(const CoreToken&) = delete;
+    CoreToken& operator=(const CoreToken&) = delete;
+};
+
 // Rows per strip: strips of at most kStripCap filtered bytes, at least one
 // per thread and a multiple of the thread count so that the last round
 // keeps every thread busy, none below kStripFloor unless the picture is.
 constexpr std::size_t kStripCap = std::size_t{8} << 20;
 constexpr std::size_t kStripFloor = std::size_t{256} << 10;
+// Beside other encodes, pictures smaller than this stay on one thread.
+constexpr std::size_t kSpreadAbove = 4 * kStripCap;
 
 uint32_t rowsPerStrip(const PngPicture& picture, const Layout& layout, unsigned threads)
 {
@@ -695,6 +716,7 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
     const Layout layout = layoutOf(picture);
     const LevelPlan& plan = planFor(options.level);
     unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    if (options.besideOthers && layout.lineBytes * picture.height < kSpreadAbove) threads = 1;
     const uint32_t stripRows = options.stripRows != 0 ? std::min(options.stripRows, picture.height)
                                                       : rowsPerStrip(picture, layout, threads);
     const uint32_t stripCount = (picture.height - 1) / stripRows + 1;
@@ -721,7 +743,10 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
     if (threads <= 1) {
         StripCoder coder;
         for (uint32_t s = 0; s < stripCount; ++s) {
-            encodeStrip(picture, layout, coder, plan, s == 0, s + 1 == stripCount, strips[s]);
+            {
+                const CoreToken token;
+                encodeStrip(picture, layout, coder, plan, s == 0, s + 1 == stripCount, strips[s]);
+            }
             emit(strips[s], s + 1 == stripCount);
         }
     } else {
@@ -746,6 +771,7 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
                 }
                 std::exception_ptr failure;
                 try {
+                    const CoreToken token;
                     encodeStrip(picture, layout, coder, plan, s == 0, s + 1 == stripCount, strips[s]);
                 } catch (...) {
                     failure = std::current_exception();

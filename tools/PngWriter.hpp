@@ -45,8 +45,15 @@ struct PngPicture {
 struct PngOptions {
     PngLevel level = PngLevel::Default;
     // Threads that filter and compress; 0 means one per core. With 1 the
-    // caller's thread does all the work and no thread is started.
+    // caller's thread does all the work and no thread is started. Encodes
+    // running at the same time share the cores: however many there are,
+    // no more strips are encoded at once than the machine has cores.
     unsigned threads = 0;
+    // For encodes that run beside others (the files of a batch): a small
+    // picture is encoded on the caller's thread alone, where strips would
+    // cost more than they gain; a large one still spreads over `threads`,
+    // taking the cores the others leave idle.
+    bool besideOthers = false;
     // Rows per strip; 0 chooses by size and thread count. Any value gives
     // a valid file; small values cost size (tests use them to put strip
     // boundaries at chosen rows).

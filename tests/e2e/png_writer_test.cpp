@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,38 @@ TEST(PngWriter, ASinkFailureStopsTheEncoderAndReachesTheCaller) {
                      std::runtime_error)
             << "failing after " << failAt << " bytes";
     }
+}
+
+// Encodes at the same time share the process's cores; each must still be
+// exact, whether it spreads over threads or runs beside the others.
+TEST(PngWriter, ConcurrentEncodesShareTheCoresAndEachStaysExact) {
+    std::vector<Case> cases;
+    for (unsigned i = 0; i < 12; ++i) {
+        cases.push_back({300 + 17 * i, 200 + i, i % 2 == 0 ? 1 : 3, i % 3 == 0 ? 16 : 8, PngLevel::Default,
+                         i % 4 == 0 ? 1u : 6u, 9});
+    }
+    std::vector<std::string> errors(cases.size());
+    {
+        std::vector<std::thread> pool;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            pool.emplace_back([&, i] {
+                const Case& c = cases[i];
+                const Bytes samples = makeSamples(c);
+                Bytes png;
+                fitstool::PngOptions options;
+                options.threads = c.threads;
+                options.stripRows = c.stripRows;
+                options.besideOthers = i % 2 == 1;
+                fitstool::encodePng(pictureOf(c, samples), options,
+                                    [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
+                const Decoded d = decodeWithLibpng(png);
+                if (!d.error.empty()) errors[i] = d.error;
+                else if (d.samples != samples) errors[i] = "the samples differ";
+            });
+        }
+        for (auto& t : pool) t.join();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], "") << cases[i].name();
 }
 
 TEST(PngWriter, RefusesPicturesPngCannotHold) {
