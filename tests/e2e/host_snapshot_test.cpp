@@ -133,6 +133,24 @@ TEST(Snapshot, RefusesWhatIsNotARegularFileOrDoesNotFitAtOnce) {
     }
 }
 
+TEST(Snapshot, AHeldFileIsNotCopiedAndShowsTheFileAsItIs) {
+    TempDir dir;
+    const std::string path = dir / "in.fits";
+    writeBytes(path, rowsOfTheirIndex(10, 4));
+    MemoryBudget budget(16);
+    const Snapshot held = Snapshot::heldOpen(path, budget);
+    EXPECT_TRUE(held.held());
+    EXPECT_EQ(budget.inUse(), 0u);
+    // The same file, even once renamed away and replaced.
+    const Bytes replaced = rowsOfTheirIndex(3, 2);
+    std::filesystem::rename(path, dir / "moved.fits");
+    writeBytes(path, replaced);
+    EXPECT_EQ(readBytes(held.kernelPath()), rowsOfTheirIndex(10, 4));
+    EXPECT_THROW((void)held.bytes(), std::logic_error);
+    ASSERT_EQ(::mkfifo((dir / "fifo.fits").c_str(), 0600), 0);
+    EXPECT_NE(refusal([&] { (void)Snapshot::heldOpen(dir / "fifo.fits", budget); }).find("FIFO"), std::string::npos);
+}
+
 TEST(Snapshot, AppendedDataIsBoundByTheBudget) {
     MemoryBudget budget(100);
     Snapshot snapshot("made.fits", budget);
