@@ -20,6 +20,18 @@ namespace {
 // Bytes moved per system call while copying an input.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
 
+// The filter opens its input by name: without /proc the path of a memory
+// file or a held descriptor names nothing.
+void requireProc(const std::string& name, const std::string& path)
+{
+    if (::access(path.c_str(), R_OK) != 0) {
+        throw ToolError(kExitFile,
+                        name + ": cannot hand the input to the filter: " + path + " is not readable (" +
+                            std::strerror(errno) + "); the program needs /proc mounted",
+                        kHostStatusOpenFailed);
+    }
+}
+
 } // namespace
 
 Snapshot::Snapshot(std::string name, MemoryBudget& budget)
@@ -31,6 +43,12 @@ Snapshot::Snapshot(std::string name, MemoryBudget& budget)
                         kHostStatusNoMemory);
     }
     kernelPath_ = "/proc/self/fd/" + std::to_string(fd_);
+    try {
+        requireProc(name_, kernelPath_);
+    } catch (...) {
+        close();
+        throw;
+    }
 }
 
 Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget)
@@ -58,6 +76,12 @@ Snapshot::Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::ui
     : name_(std::move(name)), budget_(&budget), fd_(fd), kernelPath_("/proc/self/fd/" + std::to_string(fd)),
       size_(size), held_(true)
 {
+    try {
+        requireProc(name_, kernelPath_);
+    } catch (...) {
+        close();
+        throw;
+    }
 }
 
 Snapshot::~Snapshot()
