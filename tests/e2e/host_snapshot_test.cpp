@@ -251,6 +251,18 @@ TEST(SnapshotLoad, RowsAreMeasuredByTheBitmapTheHostGave) {
     module.load = real;
     EXPECT_EQ(result.status, kStatusOk);
     EXPECT_EQ(seen, std::vector<std::size_t>(5, 12));
+
+    // Only sealed bytes may be loaded: a held file or an open snapshot
+    // could change under the bitmap.
+    const Snapshot held = Snapshot::heldOpen(dir / "in.fits", budget);
+    Snapshot open("open.fits", budget);
+    for (const Snapshot* unsealed : {&held, &open}) {
+        EXPECT_THROW((void)fitstool::loadRows(module, *unsealed, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
+                                              [](const std::uint8_t*, std::size_t, int32_t, uint32_t) {
+                                                  return int32_t{kStatusOk};
+                                              }),
+                     std::logic_error);
+    }
 }
 
 TEST(SnapshotLoad, APageWhoseDataIsNotInTheFileIsRefusedBeforeItsBitmap) {
