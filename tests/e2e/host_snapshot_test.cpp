@@ -256,7 +256,7 @@ TEST(SnapshotLoad, RowsAreMeasuredByTheBitmapTheHostGave) {
     // could change under the bitmap.
     const Snapshot held = Snapshot::heldOpen(dir / "in.fits", budget);
     Snapshot open("open.fits", budget);
-    for (const Snapshot* unsealed : {&held, &open}) {
+    for (const Snapshot* unsealed : {&held, static_cast<const Snapshot*>(&open)}) {
         EXPECT_THROW((void)fitstool::loadRows(module, *unsealed, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
                                               [](const std::uint8_t*, std::size_t, int32_t, uint32_t) {
                                                   return int32_t{kStatusOk};
