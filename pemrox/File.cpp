@@ -65,10 +65,12 @@ constexpr int64_t kMaxOffset = INT32_MAX;
 // (a save over the same path, say) raises SIGBUS in the host instead of
 // giving a short read, so reads always go through pread.
 constexpr int32_t kReadAheadBytes = 128 * 1024;
-// The read-ahead buffer starts on a page boundary: the system's copy into a
-// destination that is not 32-byte aligned (as a block malloc serves by
-// mmap is, 16 bytes into its page) runs at a quarter of the speed, which
-// made a load's time depend on where malloc happened to put the buffer.
+// The read-ahead buffer starts on a page boundary. Its refills mostly start
+// on page boundaries of the file, and the system's copy from the page cache
+// runs at a quarter of its speed when the destination lies 1 to 31 bytes
+// past the source's place in its page, which is where a block that malloc
+// serves by mmap starts (16 bytes into its page): a load's time then
+// depended on where malloc happened to put the buffer.
 constexpr size_t kPageBytes = 4096;
 constexpr int32_t kDirectReadBytes = 16 * 1024;
 
