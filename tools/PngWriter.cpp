@@ -460,9 +460,16 @@ StreamShape shapeOf(const uint8_t* stream, std::size_t size)
     StreamShape shape;
     shape.lastHeaderBit = 1;
     z.next_in = const_cast<Bytef*>(stream);
-    // A strip's stream is far below 4 GiB (strips are a few MiB).
-    z.avail_in = static_cast<uInt>(size);
+    // zlib counts in 32 bits, and one row (a strip holds at least one) may
+    // exceed that: the stream is handed over in pieces.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::size_t handedOver = 0;
     for (;;) {
+        if (z.avail_in == 0 && handedOver < size) {
+            const std::size_t piece = std::min(kPiece, size - handedOver);
+            z.avail_in = static_cast<uInt>(piece);
+            handedOver += piece;
+        }
         z.next_out = sinkBuffer.data();
         z.avail_out = static_cast<uInt>(sinkBuffer.size());
         const int ret = inflate(&z, Z_BLOCK);
