@@ -15,6 +15,13 @@
 # tree can be moved or installed with --prefix.
 include(CMakePackageConfigHelpers)
 
+# Installed binaries carry no debug information, as if installed with
+# `cmake --install --strip`; the build tree keeps it for debugging.
+option(FITSFILTER_INSTALL_STRIP "Strip the installed program and libraries" ON)
+if(FITSFILTER_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
+
 set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/fitsfilter)
 set(FITSFILTER_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fitsfilter)
 

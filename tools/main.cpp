@@ -15,6 +15,9 @@
 #ifndef FITSFILTER_VERSION
 #define FITSFILTER_VERSION "unknown"
 #endif
+#ifndef FITSFILTER_INSTALLED_MODULE_RELDIR
+#define FITSFILTER_INSTALLED_MODULE_RELDIR "../lib/fitsfilter"
+#endif
 
 namespace {
 
@@ -50,8 +53,8 @@ int main(int argc, char** argv)
 
     std::string modulePath;
     app.add_option("--module", modulePath,
-                   "the filter module to load (default: libfitsfilter.so beside the program, then the build "
-                   "tree's and the installed module)");
+                   "the filter module to load (default: the installed module, " FITSFILTER_INSTALLED_MODULE_RELDIR
+                   "/libfitsfilter.so from the program's folder)");
 
     const auto pageHelp = "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
