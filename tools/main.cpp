@@ -9,8 +9,14 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
 
 #ifndef FITSFILTER_VERSION
 #define FITSFILTER_VERSION "unknown"
@@ -21,6 +27,8 @@
 
 namespace {
 
+using namespace fitstool;
+
 constexpr const char* kExitCodes =
     "Exit codes:\n"
     "  0  success\n"
@@ -28,19 +36,88 @@ constexpr const char* kExitCodes =
     "  2  the command line makes no sense\n"
     "  3  a file the tool reads or writes itself is missing, unreadable, not a picture, or not writable\n"
     "  4  the filter module could not be loaded\n"
-    "  5  one or more files of a batch failed\n";
+    "  5  one or more files of a batch failed\n"
+    "With --json every failure prints one object with a status that is never 0: the filter's status, or\n"
+    "one of the tool's own: -10 an input cannot be opened, -1001 the filter asked for a row outside the\n"
+    "bitmap, -1002 out of memory, -1003 a delivered row could not be written, -1004 the command line makes\n"
+    "no sense, -1005 a file the tool reads or writes itself failed, -1006 the module could not be loaded.\n";
 
 constexpr const char* kOrientation =
     "Rows: the filter delivers rows in file order (orientation 4); FITS counts rows from the bottom of\n"
     "the picture, so the first row of a FITS file becomes the bottom row of a PNG, and a picture saved\n"
     "as FITS stores its bottom row first.\n";
 
+constexpr const char* kCommands[] = {"info", "load", "convert"};
+
+// The first word of the command line that is neither an option nor the
+// value of --module, when it names no command.
+std::optional<std::string> unknownCommand(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return std::nullopt;
+        if (arg == "--module") {
+            ++i;
+            continue;
+        }
+        if (arg.starts_with("-")) continue;
+        for (const char* command : kCommands) {
+            if (arg == command) return std::nullopt;
+        }
+        return std::string(arg);
+    }
+    return std::nullopt;
+}
+
+// Whether --json is on the command line, before any "--".
+bool jsonAsked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
+int report(const ToolError& e, bool json)
+{
+    if (json) {
+        std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
+    } else {
+        std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
+    }
+    return e.exitCode();
+}
+
+// --jobs N: a whole number, at least 1.
+CLI::Validator atLeastOne()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            int value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size()) {
+                return "must be a whole number, at least 1, not " + text;
+            }
+            return value >= 1 ? std::string() : "must be at least 1, not " + text;
+        },
+        "N");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace fitstool;
     rememberUmask();
+    cleanUpOnSignals();
+    const bool json = jsonAsked(argc, argv);
+
+    if (const auto unknown = unknownCommand(argc, argv)) {
+        return report(ToolError(kExitUsage, "unknown command '" + *unknown +
+                                                "'; the commands are info, load and convert (see fitsfilter --help)"),
+                      json);
+    }
 
     CLI::App app{"fitsfilter " FITSFILTER_VERSION
                  ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
@@ -55,17 +132,26 @@ int main(int argc, char** argv)
     app.add_option("--module", modulePath,
                    "the filter module to load (default: the installed module, " FITSFILTER_INSTALLED_MODULE_RELDIR
                    "/libfitsfilter.so from the program's folder)");
+    CommonArgs common;
+    app.add_flag("-q,--quiet", common.quiet, "no progress and no notes: only errors go to standard error");
 
     const auto pageHelp = "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
     InfoArgs info;
     auto* infoCmd = app.add_subcommand("info", "describe a FITS file's pages (fltInfo)");
     infoCmd->add_option("FILE", info.file, "the FITS file")->required();
-    infoCmd->add_option("--page", info.page, pageHelp);
-    infoCmd->add_flag("--json", info.json,
-                      "print one JSON object for the page (page 1 without --page): status, formatCode, width, "
-                      "height, bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages; or "
-                      "status and error");
+    auto* infoPage = infoCmd->add_option("--page", info.page, pageHelp);
+    auto* infoJson = infoCmd->add_flag(
+        "--json", info.json,
+        "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
+        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages; or status and error");
+    infoCmd->add_flag("--all-pages", info.allPages,
+                      "list every page; without it the listing stops after " +
+                          std::to_string(kInfoPagesListed) + " pages and says how many more there are")
+        ->excludes(infoPage)
+        ->excludes(infoJson);
+    infoCmd->add_option("--jobs", info.jobs, "with --all-pages: pages described at once (default: the number of cores)")
+        ->check(atLeastOne());
     infoCmd->footer(kExitCodes);
 
     LoadArgs load;
@@ -73,7 +159,8 @@ int main(int argc, char** argv)
     loadCmd->add_option("FILE", load.file, "the FITS file")->required();
     loadCmd->add_option("--page", load.page, pageHelp);
     loadCmd->add_option("--raw", load.raw,
-                        "write every delivered row, concatenated in delivery order, exactly as received")
+                        "write every delivered row, concatenated in delivery order, exactly as received, to FILE "
+                        "(- for standard output); a load that fails before delivering a row leaves FILE alone")
         ->required();
     loadCmd->add_flag("--json", load.json, "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
     loadCmd->footer(kExitCodes);
@@ -81,7 +168,10 @@ int main(int argc, char** argv)
     ConvertArgs convert;
     auto* convertCmd = app.add_subcommand(
         "convert", "convert FITS to PNG/PGM/PPM/PAM or PNG/PGM/PPM/PAM to FITS, by file extension");
-    convertCmd->add_option("FILES", convert.files, "IN OUT; or, with --out-dir, the files to convert")->required();
+    convertCmd->add_option("FILES", convert.files,
+                           "IN OUT; or, with --out-dir, the files to convert. OUT may be - for standard output, "
+                           "with --format")
+        ->required();
     auto* pageOpt = convertCmd->add_option("--page", convert.page, pageHelp);
     convertCmd->add_flag("--all-pages", convert.allPages, "write every page, as OUT-1.png, OUT-2.png, ...")
         ->excludes(pageOpt);
@@ -89,36 +179,39 @@ int main(int argc, char** argv)
                            "depth of the FITS file written: 8 or 16 for grey pictures (default: the picture's), "
                            "32 for colour pictures (stored as grey, 100 x luma)")
         ->check(CLI::IsMember({8, 16, 32}));
-    convertCmd->add_option("--jobs", convert.jobs, "batch: files converted at once (default: the number of cores)")
-        ->check(CLI::PositiveNumber);
+    convertCmd->add_option("--jobs", convert.jobs,
+                           "files of a batch, or pages of --all-pages, converted at once (default: the number of "
+                           "cores)")
+        ->check(atLeastOne());
     convertCmd->add_option("--out-dir", convert.outDir,
                            "batch: convert every file into DIR, FITS to --format, pictures to .fits");
-    convertCmd->add_option("--format", convert.format, "batch: the picture format FITS files become")
-        ->check(CLI::IsMember({"png", "pgm", "ppm", "pam"}));
+    convertCmd->add_option("--format", convert.format,
+                           "the kind of OUT whatever its name, needed when OUT is -: png, pgm, ppm, pam or fits; in "
+                           "a batch, the picture format FITS files become (default png)")
+        ->check(CLI::IsMember({"png", "pgm", "ppm", "pam", "fits"}));
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == 0 || !json) {
+            const int code = app.exit(e);
+            return code == 0 ? kExitOk : kExitUsage;
+        }
+        return report(ToolError(kExitUsage, e.what()), json);
     }
+    info.common = load.common = convert.common = common;
 
-    const bool json = (infoCmd->parsed() && info.json) || (loadCmd->parsed() && load.json);
     try {
         const Module module(modulePath);
         if (infoCmd->parsed()) return runInfo(module, info);
         if (loadCmd->parsed()) return runLoad(module, load);
         return runConvert(module, convert);
     } catch (const ToolError& e) {
-        if (json) {
-            std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
-        } else {
-            std::cerr << "fitsfilter: " << e.what() << '\n';
-        }
-        return e.exitCode();
+        return report(e, json);
+    } catch (const std::bad_alloc&) {
+        return report(ToolError(kExitFile, "out of memory", kHostStatusNoMemory), json);
     } catch (const std::exception& e) {
-        std::cerr << "fitsfilter: " << e.what() << '\n';
-        return kExitFile;
+        return report(ToolError(kExitFile, e.what()), json);
     }
 }
