@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
+#include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
 #include "tools/TempOutput.hpp"
 
@@ -201,6 +202,14 @@ bool isPicture(FileKind k)
     return k == FileKind::Png || k == FileKind::Pgm || k == FileKind::Ppm || k == FileKind::Pam;
 }
 
+// The kind of an input: "-" (standard input) is FITS unless the output is,
+// in which case it is a picture whose kind its first bytes tell.
+FileKind inputKind(const std::string& in, FileKind outKind)
+{
+    if (in != "-") return kindOf(in);
+    return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
+}
+
 // The inputs of a run, by identity: no output may replace one of them.
 class Inputs {
 public:
@@ -252,7 +261,7 @@ void writeAndCommit(TempOutput& temp, Write write)
 
 // Writes one page of `in` as a picture; returns the page written (the
 // filter clamps the page asked for).
-int32_t writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind,
+int32_t writePage(const Module& module, const Snapshot& in, int32_t page, const std::string& out, FileKind kind,
                   const Inputs& inputs)
 {
     inputs.refuseAsOutput(out);
@@ -292,29 +301,49 @@ struct PageWork {
     bool progress = false;
 };
 
+// Threads for the pages of `input` that can never wait on the budget: a
+// page takes at most twice the input's size (its bitmap and the filter's
+// page buffer, neither larger than the data the input holds), and the
+// input itself, held by the calling thread, is given back only at the end,
+// so a page thread waiting for memory would wait for good.
+unsigned pageThreads(const Snapshot& input, unsigned wanted)
+{
+    const MemoryBudget& budget = input.budget();
+    const std::uint64_t perPage = std::max<std::uint64_t>(2 * input.size(), 1);
+    const std::uint64_t used = budget.inUse();
+    const std::uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(room / perPage, 1, wanted));
+}
+
 // Every page of `in`, as OUT-1, OUT-2, ...
-void convertAllPages(const Module& module, const std::string& in, const std::string& out, FileKind outKind,
+void convertAllPages(const Module& module, const Snapshot& in, const std::string& out, FileKind outKind,
                      const ConvertArgs& args, const Inputs& inputs, PageWork work, Outcome& outcome)
 {
+    const std::string& name = in.name();
     const PageInfo first = queryInfo(module, in, 1);
     if (first.status != kStatusOk) {
-        throw ToolError(exitCodeForStatus(first.status), in + ": " + infoError(first, in), first.status);
+        throw ToolError(exitCodeForStatus(first.status), name + ": " + infoError(first, in.kernelPath()),
+                        first.status);
     }
     const auto pages = static_cast<std::size_t>(std::max(first.info.totalPages, 1));
     std::vector<std::optional<ToolError>> failed(pages);
     CommonArgs shown = args.common;
     shown.quiet = shown.quiet || !work.progress;
     Progress progress(pages, shown);
-    forEachParallel(pages, work.jobs, [&](std::size_t i) {
+    const unsigned threads = work.jobs > 1 ? pageThreads(in, work.jobs) : 1;
+    forEachParallel(pages, threads, [&](std::size_t i) {
         const auto page = static_cast<int32_t>(i + 1);
         try {
             (void)writePage(module, in, page, pageFileName(out, page), outKind, inputs);
+        } catch (const BudgetContention&) {
+            if (threads == 1) throw;  // the batch runs the whole job again once memory is released
+            failed[i].emplace(kExitFile, pageMessage(name, page, "out of memory"), kHostStatusNoMemory);
         } catch (const ToolError& e) {
-            failed[i].emplace(e.exitCode(), pageMessage(in, page, e.what()), e.status());
+            failed[i].emplace(e.exitCode(), pageMessage(name, page, e.what()), e.status());
         } catch (const std::exception& e) {
-            failed[i].emplace(kExitFile, pageMessage(in, page, e.what()));
+            failed[i].emplace(kExitFile, pageMessage(name, page, e.what()));
         }
-        progress.partDone(in + " page " + std::to_string(page));
+        progress.partDone(name + " page " + std::to_string(page));
     });
     progress.finish();
     for (const auto& f : failed) {
@@ -322,21 +351,24 @@ void convertAllPages(const Module& module, const std::string& in, const std::str
     }
 }
 
-// Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
+// Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages). Throws
+// BudgetContention when memory the other jobs of a batch hold is what it
+// lacks.
 Outcome convertOne(const Module& module, const std::string& in, const std::string& out, FileKind outKind,
-                   const ConvertArgs& args, const Inputs& inputs, PageWork pageWork)
+                   const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, PageWork pageWork)
 {
     Outcome outcome;
-    const FileKind inKind = kindOf(in);
+    const FileKind inKind = inputKind(in, outKind);
     try {
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
+            const Snapshot input = Snapshot::ofFile(in, budget);
             if (args.allPages) {
-                convertAllPages(module, in, out, outKind, args, inputs, pageWork, outcome);
+                convertAllPages(module, input, out, outKind, args, inputs, pageWork, outcome);
                 return outcome;
             }
             const int32_t asked = args.page.value_or(1);
-            const int32_t written = writePage(module, in, asked, out, outKind, inputs);
+            const int32_t written = writePage(module, input, asked, out, outKind, inputs);
             if (args.page && written != asked) {
                 printNote(args.common, in + ": there is no page " + std::to_string(asked) + "; page " +
                                            std::to_string(written) + " was written to " + out);
@@ -346,7 +378,7 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
                 throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
             }
             inputs.refuseAsOutput(out);
-            const Image image = readPicture(in);
+            const Image image = readPicture(in, budget);
             const int bits = args.bits.value_or(defaultSaveDepth(image));
             if (std::string why = checkSaveDepth(image, bits); !why.empty()) {
                 throw ToolError(kExitUsage, in + ": " + why);
@@ -365,6 +397,8 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
                                             "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
                                             "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
         }
+    } catch (const BudgetContention&) {
+        throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
         outcome.fail(e);
     } catch (const std::exception& e) {
@@ -380,7 +414,7 @@ FileKind formatKind(const std::string& format)
     return kindOf("x." + format);
 }
 
-int runBatch(const Module& module, const ConvertArgs& args)
+int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
     const FileKind pictureKind = formatKind(args.format.value_or("png"));
     if (!isPicture(pictureKind)) {
@@ -430,7 +464,16 @@ int runBatch(const Module& module, const ConvertArgs& args)
         if (!job.collision.empty()) {
             outcome.failures.push_back(job.collision);
         } else {
-            outcome = convertOne(module, job.in, job.out, kindOf(job.out), args, inputs, PageWork{});
+            // A job refused memory only because the others hold it starts
+            // again once they have released some.
+            for (bool again = true; again;) {
+                try {
+                    outcome = convertOne(module, job.in, job.out, kindOf(job.out), args, budget, inputs, PageWork{});
+                    again = false;
+                } catch (const BudgetContention& e) {
+                    budget.awaitRelease(e.othersInUse());
+                }
+            }
         }
         if (!outcome.failures.empty()) ++failed;
         for (const auto& f : outcome.failures) progress.printError(f);
@@ -445,16 +488,17 @@ int runBatch(const Module& module, const ConvertArgs& args)
 
 } // namespace
 
-int runInfo(const Module& module, const InfoArgs& args)
+int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
     if (args.jobs && !args.allPages) throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
-    const PageInfo first = queryInfo(module, args.file, args.page.value_or(1));
+    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {
-        const std::string message = infoError(first, args.file);
+        const std::string message = infoError(first, input.kernelPath());
         if (args.json) {
             std::cout << Json{{"status", first.status}, {"error", message}}.dump() << '\n';
         } else {
-            printError(args.file + ": " + message);
+            printError(input.name() + ": " + message);
         }
         return exitCodeForStatus(first.status);
     }
@@ -463,7 +507,7 @@ int runInfo(const Module& module, const InfoArgs& args)
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;
-    std::cout << escapeControls(args.file) << ": FITS (format code " << first.info.formatCode << "), " << pages
+    std::cout << escapeControls(input.name()) << ": FITS (format code " << first.info.formatCode << "), " << pages
               << (pages == 1 ? " page" : " pages") << '\n';
     if (args.page) {
         if (first.pageNumber != *args.page) {
@@ -478,11 +522,11 @@ int runInfo(const Module& module, const InfoArgs& args)
     std::vector<PageInfo> described(static_cast<std::size_t>(std::max(listed, 1)));
     described[0] = first;
     forEachParallel(described.size() - 1, args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
-                    [&](std::size_t i) { described[i + 1] = queryInfo(module, args.file, static_cast<int32_t>(i + 2)); });
+                    [&](std::size_t i) { described[i + 1] = queryInfo(module, input, static_cast<int32_t>(i + 2)); });
     for (std::size_t i = 0; i < described.size(); ++i) {
         const PageInfo& p = described[i];
         if (p.status != kStatusOk) {
-            printError(args.file + ": page " + std::to_string(i + 1) + ": " + infoError(p, args.file));
+            printError(input.name() + ": page " + std::to_string(i + 1) + ": " + infoError(p, input.kernelPath()));
             return exitCodeForStatus(p.status);
         }
         printPage(p);
@@ -494,14 +538,15 @@ int runInfo(const Module& module, const InfoArgs& args)
     return kExitOk;
 }
 
-int runLoad(const Module& module, const LoadArgs& args)
+int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
 {
     if (args.json && args.raw == "-") {
         throw ToolError(kExitUsage, "--json and --raw - would both write to standard output; give --raw a file");
     }
     Inputs({args.file}).refuseAsOutput(args.raw);
     const int32_t requested = args.page.value_or(1);
-    const PageInfo info = queryInfo(module, args.file, requested);
+    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PageInfo info = queryInfo(module, input, requested);
     // A refused file is still handed to the loader, with an empty 8-bit
     // bitmap, so that the status reported is always the loader's own.
     const bool described = info.status == kStatusOk;
@@ -518,7 +563,7 @@ int runLoad(const Module& module, const LoadArgs& args)
         }
         return kStatusOk;
     };
-    const LoadResult result = loadRows(module, args.file, bitmap, described ? info.pageNumber : requested, handler);
+    const LoadResult result = loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
     if (std::fclose(raw.release()) != 0 && writeError == 0) writeError = errno;
     if (writeError != 0) {
         throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError), kHostStatusWriteFailed);
@@ -538,11 +583,11 @@ int runLoad(const Module& module, const LoadArgs& args)
         std::cout << j.dump() << '\n';
     } else if (result.status == kStatusOk) {
         if (args.page && result.pageNumber != requested) {
-            printNote(args.common, args.file + ": there is no page " + std::to_string(requested) + "; page " +
+            printNote(args.common, input.name() + ": there is no page " + std::to_string(requested) + "; page " +
                                        std::to_string(result.pageNumber) + " was loaded");
         }
         std::ostringstream line;
-        line << args.file << ": page " << result.pageNumber << ", " << result.rows << " rows of " << bitmap.width
+        line << input.name() << ": page " << result.pageNumber << ", " << result.rows << " rows of " << bitmap.width
              << " pixels at " << bitmap.bitsPerPixel << " bits written to " << rawName << " (orientation "
              << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder << ")";
         // The rows own standard output when they go there.
@@ -555,7 +600,7 @@ int runLoad(const Module& module, const LoadArgs& args)
     if (result.status != kStatusOk) {
         // Also with --json: the object's keys are fixed, so the message goes
         // to standard error.
-        printError(args.file + ": " + describeStatus(result.status, args.file, Direction::Reading) + "; " +
+        printError(input.name() + ": " + describeStatus(result.status, input.kernelPath(), Direction::Reading) + "; " +
                    (delivered ? std::to_string(result.rows) + " rows written to " + rawName
                               : "nothing written to " + rawName));
         return exitCodeForStatus(result.status);
@@ -563,11 +608,11 @@ int runLoad(const Module& module, const LoadArgs& args)
     return kExitOk;
 }
 
-int runConvert(const Module& module, const ConvertArgs& args)
+int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
     if (!args.outDir.empty()) {
         if (args.files.empty()) throw ToolError(kExitUsage, "convert --out-dir needs at least one input file");
-        return runBatch(module, args);
+        return runBatch(module, args, budget);
     }
     if (args.files.size() != 2) {
         throw ToolError(kExitUsage, "convert needs IN and OUT, or --out-dir DIR and the input files");
@@ -585,7 +630,7 @@ int runConvert(const Module& module, const ConvertArgs& args)
     }
     const PageWork pages{args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(), true};
     Outcome outcome = convertOne(module, in, out, args.format ? formatKind(*args.format) : kindOf(out), args,
-                                 Inputs({in}), pages);
+                                 budget, Inputs({in}), pages);
     for (const auto& f : outcome.failures) printError(f);
     return outcome.failures.empty() ? kExitOk : outcome.exitCode;
 }

@@ -3,6 +3,8 @@
 // ToolError; main prints them (as JSON with --json).
 #pragma once
 
+#include "tools/Budget.hpp"
+#include "tools/Budget.hpp"
 #include "tools/Module.hpp"
 
 #include <cstdint>
@@ -48,8 +50,10 @@ struct ConvertArgs {
     CommonArgs common;
 };
 
-[[nodiscard]] int runInfo(const Module& module, const InfoArgs& args);
-[[nodiscard]] int runLoad(const Module& module, const LoadArgs& args);
-[[nodiscard]] int runConvert(const Module& module, const ConvertArgs& args);
+// Every input is read into a Snapshot charged to `budget` (one per run,
+// shared by a batch's jobs); "-" is standard input.
+[[nodiscard]] int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget);
+[[nodiscard]] int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget);
+[[nodiscard]] int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget);
 
 } // namespace fitstool

@@ -1,6 +1,7 @@
 // fitsfilter: a host program for the FITS filter module. It loads the
 // module at run time, as an imaging toolkit would, and converts FITS images
 // to PNG, PGM, PPM and PAM and back.
+#include "tools/Budget.hpp"
 #include "tools/Commands.hpp"
 #include "tools/Errors.hpp"
 #include "tools/Module.hpp"
@@ -50,17 +51,20 @@ constexpr const char* kOrientation =
 constexpr const char* kCommands[] = {"info", "load", "convert"};
 
 // The first word of the command line that is neither an option nor the
-// value of --module, when it names no command.
-std::optional<std::string> unknownCommand(int argc, char** argv)
+// value of one of `app`'s options, when it names no command.
+std::optional<std::string> unknownCommand(const CLI::App& app, int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") return std::nullopt;
-        if (arg == "--module") {
-            ++i;
+        if (arg.starts_with("-")) {
+            // "--name value": the value is no command.
+            const CLI::Option* option = arg.find('=') == std::string_view::npos
+                                            ? app.get_option_no_throw(std::string(arg))
+                                            : nullptr;
+            if (option != nullptr && option->get_expected_min() > 0) ++i;
             continue;
         }
-        if (arg.starts_with("-")) continue;
         for (const char* command : kCommands) {
             if (arg == command) return std::nullopt;
         }
@@ -113,12 +117,6 @@ int main(int argc, char** argv)
     cleanUpOnSignals();
     const bool json = jsonAsked(argc, argv);
 
-    if (const auto unknown = unknownCommand(argc, argv)) {
-        return report(ToolError(kExitUsage, "unknown command '" + *unknown +
-                                                "'; the commands are info, load and convert (see fitsfilter --help)"),
-                      json);
-    }
-
     CLI::App app{"fitsfilter " FITSFILTER_VERSION
                  ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
                  "and pictures to FITS."};
@@ -132,6 +130,18 @@ int main(int argc, char** argv)
     app.add_option("--module", modulePath,
                    "the filter module to load (default: the installed module, " FITSFILTER_INSTALLED_MODULE_RELDIR
                    "/libfitsfilter.so from the program's folder)");
+    std::string memory;
+    app.add_option("--memory", memory,
+                   "SIZE: memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
+                   "with K, M or G as in 512M (default: half of physical memory, " +
+                       formatSize(defaultMemoryLimit()) + ")")
+        ->type_name("SIZE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parseMemorySize(text) ? std::string() : "not a size such as 512M or 2G: " + text;
+            },
+            "SIZE"));
     CommonArgs common;
     app.add_flag("-q,--quiet", common.quiet, "no progress and no notes: only errors go to standard error");
 
@@ -139,7 +149,7 @@ int main(int argc, char** argv)
 
     InfoArgs info;
     auto* infoCmd = app.add_subcommand("info", "describe a FITS file's pages (fltInfo)");
-    infoCmd->add_option("FILE", info.file, "the FITS file")->required();
+    infoCmd->add_option("FILE", info.file, "the FITS file, or - for standard input")->required();
     auto* infoPage = infoCmd->add_option("--page", info.page, pageHelp);
     auto* infoJson = infoCmd->add_flag(
         "--json", info.json,
@@ -156,7 +166,7 @@ int main(int argc, char** argv)
 
     LoadArgs load;
     auto* loadCmd = app.add_subcommand("load", "load one page and write the rows the filter delivers (fltLoad)");
-    loadCmd->add_option("FILE", load.file, "the FITS file")->required();
+    loadCmd->add_option("FILE", load.file, "the FITS file, or - for standard input")->required();
     loadCmd->add_option("--page", load.page, pageHelp);
     loadCmd->add_option("--raw", load.raw,
                         "write every delivered row, concatenated in delivery order, exactly as received, to FILE "
@@ -169,8 +179,8 @@ int main(int argc, char** argv)
     auto* convertCmd = app.add_subcommand(
         "convert", "convert FITS to PNG/PGM/PPM/PAM or PNG/PGM/PPM/PAM to FITS, by file extension");
     convertCmd->add_option("FILES", convert.files,
-                           "IN OUT; or, with --out-dir, the files to convert. OUT may be - for standard output, "
-                           "with --format")
+                           "IN OUT; or, with --out-dir, the files to convert. IN may be - for standard input: "
+                           "FITS, or a picture when OUT is FITS; OUT may be - for standard output, with --format")
         ->required();
     auto* pageOpt = convertCmd->add_option("--page", convert.page, pageHelp);
     convertCmd->add_flag("--all-pages", convert.allPages, "write every page, as OUT-1.png, OUT-2.png, ...")
@@ -191,6 +201,11 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"png", "pgm", "ppm", "pam", "fits"}));
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 
+    if (const auto unknown = unknownCommand(app, argc, argv)) {
+        return report(ToolError(kExitUsage, "unknown command '" + *unknown +
+                                                "'; the commands are info, load and convert (see fitsfilter --help)"),
+                      json);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -204,9 +219,10 @@ int main(int argc, char** argv)
 
     try {
         const Module module(modulePath);
-        if (infoCmd->parsed()) return runInfo(module, info);
-        if (loadCmd->parsed()) return runLoad(module, load);
-        return runConvert(module, convert);
+        MemoryBudget budget(memory.empty() ? defaultMemoryLimit() : parseMemorySize(memory).value_or(0));
+        if (infoCmd->parsed()) return runInfo(module, info, budget);
+        if (loadCmd->parsed()) return runLoad(module, load, budget);
+        return runConvert(module, convert, budget);
     } catch (const ToolError& e) {
         return report(e, json);
     } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,10 +290,25 @@ TEST_F(ToolExit, ProgressShowsOnATerminalOnceABatchTakesASecond) {
             EXPECT_NE(seen.find("[1/2] "), std::string::npos) << seen;
             EXPECT_NE(seen.find("first.fits"), std::string::npos) << seen;
         }
-        // Reading the FIFO lets the batch finish.
-        const Bytes picture = tooltest::readBytes(out / "second.png");
+        // Reading the FIFO lets the batch finish. It is read without
+        // blocking, so that a program that ended early cannot hang the test.
+        const int readEnd = ::open((out / "second.png").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(readEnd, 0);
+        Bytes picture;
+        int exitCode = -1;
+        for (bool running = true; running;) {
+            int status = 0;
+            running = ::waitpid(pid, &status, WNOHANG) == 0;
+            if (!running) exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::uint8_t buffer[65536];
+            for (ssize_t got; (got = ::read(readEnd, buffer, sizeof buffer)) > 0;) {
+                picture.insert(picture.end(), buffer, buffer + got);
+            }
+            if (running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(readEnd);
         EXPECT_FALSE(picture.empty());
-        EXPECT_EQ(tooltest::waitTool(pid), 0);
+        EXPECT_EQ(exitCode, 0);
         EXPECT_NE(tooltest::readText(dir / ".out").find("converted 2 of 2 files"), std::string::npos);
     }
 }

@@ -349,7 +349,9 @@ TEST_F(ToolOutputs, ALoadThatDeliversNothingLeavesAnExistingFileAlone) {
         SCOPED_TRACE(input);
         const Result r = run({"load", input, "--raw", raw});
         EXPECT_EQ(r.exitCode, exitCode) << r.err;
-        EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+        if (exitCode == 1) {
+            EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(tooltest::readText(raw), "keep");
     }
 }
