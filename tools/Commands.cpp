@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
+#include "tools/PictureFormats.hpp"
 #include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
 #include "tools/TempOutput.hpp"
@@ -240,10 +241,10 @@ private:
     std::vector<std::pair<FileId, std::string>> ids_;
 };
 
-// Runs `write` into `temp`, then commits; a failure names the user's
+// Runs `write`, which writes into `temp`; a failure names the user's
 // output, never the temporary file.
 template <typename Write>
-void writeAndCommit(TempOutput& temp, Write write)
+void writeInto(const TempOutput& temp, Write write)
 {
     try {
         write();
@@ -256,6 +257,12 @@ void writeAndCommit(TempOutput& temp, Write write)
         }
         throw ToolError(e.exitCode(), message, e.status());
     }
+}
+
+template <typename Write>
+void writeAndCommit(TempOutput& temp, Write write)
+{
+    writeInto(temp, write);
     temp.commit();
 }
 
@@ -553,8 +560,8 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
     const BitmapDescriptor bitmap = described ? bitmapFor(info.info) : BitmapDescriptor{0, 0, 8, 0, 0};
 
     TempOutput temp(args.raw);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(std::fopen(temp.path().c_str(), "wb"), &std::fclose);
-    if (!raw) throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(errno));
+    File raw;
+    writeInto(temp, [&] { raw = openFile(temp.path(), "wb"); });
     int writeError = 0;
     RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t, uint32_t) -> int32_t {
         if (rowBytes != 0 && std::fwrite(row, 1, rowBytes, raw.get()) != rowBytes) {
@@ -564,6 +571,7 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
         return kStatusOk;
     };
     const LoadResult result = loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
+    // Closed here rather than by its owner: a failing close is a failed write.
     if (std::fclose(raw.release()) != 0 && writeError == 0) writeError = errno;
     if (writeError != 0) {
         throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError), kHostStatusWriteFailed);
