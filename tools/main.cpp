@@ -132,7 +132,7 @@ int main(int argc, char** argv)
                    "/libfitsfilter.so from the program's folder)");
     std::string memory;
     app.add_option("--memory", memory,
-                   "SIZE: memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
+                   "memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
                    "with K, M or G as in 512M (default: half of physical memory, " +
                        formatSize(defaultMemoryLimit()) + ")")
         ->type_name("SIZE")
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
             [](std::string& text) {
                 return parseMemorySize(text) ? std::string() : "not a size such as 512M or 2G: " + text;
             },
-            "SIZE"));
+            ""));
     CommonArgs common;
     app.add_flag("-q,--quiet", common.quiet, "no progress and no notes: only errors go to standard error");
 
