@@ -84,7 +84,7 @@ void forEachParallel(std::size_t count, unsigned threads, Work work)
 class Progress {
 public:
     Progress(std::size_t total, const CommonArgs& common)
-        : total_(total), enabled_(!common.quiet && total > 1 && ::isatty(STDERR_FILENO) != 0)
+        : total_(total), enabled_(!common.quiet && total > 0 && ::isatty(STDERR_FILENO) != 0)
     {
         if (enabled_) ticker_ = std::jthread([this](std::stop_token stop) { showAfterASecond(stop); });
     }
