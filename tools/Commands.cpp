@@ -248,6 +248,8 @@ void writeInto(const TempOutput& temp, Write write)
 {
     try {
         write();
+    } catch (const BudgetContention&) {
+        throw;  // the batch runs the job again; the message is not shown
     } catch (const ToolError& e) {
         std::string message = e.what();
         if (temp.path() != temp.target()) {
@@ -342,9 +344,9 @@ void convertAllPages(const Module& module, const Snapshot& in, const std::string
         const auto page = static_cast<int32_t>(i + 1);
         try {
             (void)writePage(module, in, page, pageFileName(out, page), outKind, inputs);
-        } catch (const BudgetContention&) {
+        } catch (const BudgetContention& e) {
             if (threads == 1) throw;  // the batch runs the whole job again once memory is released
-            failed[i].emplace(kExitFile, pageMessage(name, page, "out of memory"), kHostStatusNoMemory);
+            failed[i].emplace(kExitFile, pageMessage(name, page, e.what()), kHostStatusNoMemory);
         } catch (const ToolError& e) {
             failed[i].emplace(e.exitCode(), pageMessage(name, page, e.what()), e.status());
         } catch (const std::exception& e) {
