@@ -209,11 +209,11 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0 || !json) {
-            const int code = app.exit(e);
-            return code == 0 ? kExitOk : kExitUsage;
-        }
-        return report(ToolError(kExitUsage, e.what()), json);
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help, --version
+        // The message may quote the command line: it is escaped like every other.
+        const int code = report(ToolError(kExitUsage, e.what()), json);
+        if (!json) std::cerr << "Run with --help for more information.\n";
+        return code;
     }
     info.common = load.common = convert.common = common;
 

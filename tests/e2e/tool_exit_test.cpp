@@ -190,6 +190,12 @@ TEST_F(ToolExit, ControlCharactersInNamesAreEscaped) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
 
+    // Also where the command line parser quotes an argument back.
+    const auto parsed = run({"info", dir / "good.fits", "\x1b[2Jextra"});
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_NE(parsed.err.find("\\x1b[2Jextra"), std::string::npos) << parsed.err;
+    EXPECT_EQ(parsed.err.find('\x1b'), std::string::npos);
+
     writeBytes(dir / name, tinyFits());
     const auto listed = run({"info", dir / name});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
