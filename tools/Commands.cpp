@@ -92,10 +92,38 @@ bool isPicture(FileKind k)
     return k == FileKind::Png || k == FileKind::Pgm || k == FileKind::Ppm || k == FileKind::Pam;
 }
 
-void writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind)
+// The stretch and thumbnail of the command line; throws ToolError
+// (kExitUsage) when they make no sense.
+ViewOptions viewOptions(const ConvertArgs& args)
+{
+    ViewOptions view;
+    if (!args.stretch.empty()) {
+        if (std::string why = parseStretch(args.stretch, view.stretch); !why.empty()) {
+            throw ToolError(kExitUsage, why);
+        }
+    }
+    if (!args.clip.empty()) {
+        if (view.stretch.interval != Interval::Percentile) {
+            throw ToolError(kExitUsage, "--clip applies only to --stretch percentile");
+        }
+        if (std::string why = parseClip(args.clip, view.stretch); !why.empty()) throw ToolError(kExitUsage, why);
+    }
+    if (args.thumbnail) view.size = Size{*args.thumbnail, *args.thumbnail};
+    // A batch already keeps every core busy with its files.
+    if (!args.outDir.empty()) view.threads = 1;
+    return view;
+}
+
+void writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind,
+               const ViewOptions& view)
 {
     int32_t pageNumber = 0;
-    const Image image = loadPicture(module, in, page, pageNumber);
+    Image image = loadPicture(module, in, page, pageNumber);
+    if (view.active()) {
+        ViewOptions sized = view;
+        if (view.size) sized.size = thumbnailSize(image.width, image.height, view.size->width);
+        image = viewOf(std::move(image), sized);
+    }
     TempOutput temp(out);
     writePicture(image, temp.path(), kind);
     temp.commit();
@@ -115,10 +143,11 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
     const FileKind inKind = kindOf(in);
     const FileKind outKind = kindOf(out);
     try {
+        const ViewOptions view = viewOptions(args);
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
             if (!args.allPages) {
-                writePage(module, in, args.page.value_or(1), out, outKind);
+                writePage(module, in, args.page.value_or(1), out, outKind, view);
                 return failures;
             }
             const PageInfo first = queryInfo(module, in, 1);
@@ -127,7 +156,7 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
             }
             for (int32_t page = 1; page <= first.info.totalPages; ++page) {
                 try {
-                    writePage(module, in, page, pageFileName(out, page), outKind);
+                    writePage(module, in, page, pageFileName(out, page), outKind, view);
                 } catch (const ToolError& e) {
                     fail(e);
                 }
@@ -135,6 +164,12 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
         } else if (isPicture(inKind) && outKind == FileKind::Fits) {
             if (args.page || args.allPages) {
                 throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
+            }
+            if (view.active()) {
+                throw ToolError(kExitUsage,
+                                "--stretch and --thumbnail make 8-bit pictures for viewing and apply only when the "
+                                "output is PNG, PGM, PPM or PAM; a FITS output keeps the picture's data at 8 or 16 "
+                                "bits");
             }
             const Image image = readPicture(in);
             const int bits = args.bits.value_or(defaultSaveDepth(image));
@@ -337,6 +372,12 @@ int runLoad(const Module& module, const LoadArgs& args)
 
 int runConvert(const Module& module, const ConvertArgs& args)
 {
+    try {
+        (void)viewOptions(args);
+    } catch (const ToolError& e) {
+        printError(e.what());
+        return e.exitCode();
+    }
     if (!args.outDir.empty()) {
         if (args.files.empty()) {
             printError("convert --out-dir needs at least one input file");

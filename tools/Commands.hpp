@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tools/Module.hpp"
+#include "tools/View.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,9 @@ struct ConvertArgs {
     std::optional<unsigned> jobs;
     std::string outDir;              // non-empty: batch mode
     std::string format = "png";      // batch: the picture format FITS inputs become
+    std::string stretch;             // --stretch INTERVAL[,TRANSFER]; empty: none
+    std::string clip;                // --clip LOW,HIGH for the percentile stretch
+    std::optional<int32_t> thumbnail; // --thumbnail N: the longer side
 };
 
 [[nodiscard]] int runInfo(const Module& module, const InfoArgs& args);
