@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libcli11-dev nlohmann-json3-dev
   libcfitsio-dev fitsverify python3-astropy python3-numpy
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0
+  eog xvfb imagemagick x11-utils dbus-daemon
 )
 
 missing=()
