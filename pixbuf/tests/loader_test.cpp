@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,12 +78,19 @@ class Loader : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        work_ = fs::path(::testing::TempDir()) / "pixbuf_loader_test";
+        // One folder per process: CTest runs the tests of this file at once.
+        work_ = fs::path(::testing::TempDir()) / ("pixbuf_loader_test-" + std::to_string(getpid()));
         fs::create_directories(work_);
         const fs::path cache = work_ / "loaders.cache";
         writeCache(FITSFILTER_PIXBUF_LOADER, cache);
         // Read by gdk-pixbuf once, on its first use.
         setenv("GDK_PIXBUF_MODULE_FILE", cache.c_str(), 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(work_, ec);
     }
 
     static fs::path work_;
@@ -181,7 +189,9 @@ TEST_F(Loader, TheSampleWholeInPiecesAndItsSize)
     int width = 0, height = 0;
     GdkPixbufFormat* format = gdk_pixbuf_get_file_info(FITSFILTER_SAMPLE_FILE, &width, &height);
     ASSERT_NE(format, nullptr);
-    EXPECT_STREQ(gdk_pixbuf_format_get_name(format), "fits");
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    EXPECT_STREQ(name, "fits");
+    g_free(name);
     EXPECT_EQ(width, 256);
     EXPECT_EQ(height, 256);
     // A smaller size: made by the loader at that size, proportions kept.
