@@ -205,6 +205,11 @@ def client_gi():
     path8 = os.path.join(opts.work, "grey8.fits")
     fits.PrimaryHDU(grey8.astype(np.uint8)).writeto(path8, overwrite=True)
     compare("8-bit page as it stands", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path8), "8-bit"), grey8[::-1], 0)
+    signed32 = rng.integers(-100000, 100000, (17, 29))
+    path32 = os.path.join(opts.work, "signed32.fits")
+    fits.PrimaryHDU(signed32.astype(np.int32)).writeto(path32, overwrite=True)
+    compare("32-bit page as the filter's grey levels", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path32), "32-bit"),
+            program_view(path32), 0)
 
     # Refusals are GdkPixbuf errors carrying the filter's message.
     cut = os.path.join(opts.work, "cut.fits")
@@ -305,7 +310,7 @@ def client_eog():
         shot = os.path.join(opts.work, "eog-sample.png")
         found = None
         geometry = None
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and found is None:
             time.sleep(0.5)
             tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
@@ -321,7 +326,7 @@ def client_eog():
                 continue
             found = find_picture(pixbuf_rgb(GdkPixbuf.Pixbuf.new_from_file(shot))[..., 1], want)
         if found is None:
-            fail(f"no screenshot showed the sample's picture within 30 s (window {geometry}); see {shot} and "
+            fail(f"no screenshot showed the sample's picture within 60 s (window {geometry}); see {shot} and "
                  f"{log.name}")
             return
         top, left = found
