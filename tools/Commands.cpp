@@ -166,10 +166,9 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
                 throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
             }
             if (view.active()) {
-                throw ToolError(kExitUsage,
-                                "--stretch and --thumbnail make 8-bit pictures for viewing and apply only when the "
-                                "output is PNG, PGM, PPM or PAM; a FITS output keeps the picture's data at 8 or 16 "
-                                "bits");
+                throw ToolError(kExitUsage, "--stretch and --thumbnail make pictures for viewing (8-bit with "
+                                            "--stretch) and apply only when the output is PNG, PGM, PPM or PAM; "
+                                            "a FITS output keeps the picture's data at 8 or 16 bits");
             }
             const Image image = readPicture(in);
             const int bits = args.bits.value_or(defaultSaveDepth(image));
