@@ -271,6 +271,38 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown)
     EXPECT_GT(refused, 0);
 }
 
+// Files written by other software: each shown as the program shows it
+// (with the loader's stretch) or refused with the program's message.
+TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes)
+{
+    std::error_code ec;
+    if (!fs::is_directory(FITSFILTER_SAMPLES_DIR, ec)) GTEST_SKIP() << FITSFILTER_SAMPLES_DIR << " is absent";
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(FITSFILTER_SAMPLES_DIR)) {
+        if (e.path().extension() != ".fits") continue;
+        ++files;
+        const Result whole = loadWhole(e.path());
+        // What the program says of the same file.
+        const std::string command = std::string(FITSFILTER_TOOL) + " convert '" + e.path().string() + "' '" +
+                                    (work_ / "program.pgm").string() + "' 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string said;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+        const bool converted = pclose(pipe) == 0;
+        EXPECT_EQ(whole.loaded, converted) << e.path() << ": " << whole.error << " / " << said;
+        if (!converted) {
+            const std::string prefix = "fitsfilter: " + e.path().string() + ": ";
+            std::string message = said.substr(0, said.find('\n'));
+            if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+            EXPECT_NE(whole.error.find(message), std::string::npos) << e.path() << ": " << whole.error << " / " << said;
+        }
+        EXPECT_EQ(loadInPieces(readFile(e.path()), 1000).pixels, whole.pixels) << e.path();
+    }
+    EXPECT_GT(files, 0);
+}
+
 TEST_F(Loader, ThreadsLoadAtOnce)
 {
     const Result one = loadWhole(FITSFILTER_SAMPLE_FILE);
