@@ -58,22 +58,27 @@ Axis axisFor(int32_t in, int32_t out)
     return a;
 }
 
-// One input row through the level table and the horizontal weights.
-void resampleRow(const Image& page, const uint8_t* row, std::span<const float> levels, const Axis& across,
-                 std::vector<float>& mapped, float* out)
+// Adds one input row, through the level table and times `weight`, to
+// `sum` (a row of the page's width).
+void accumulateRow(const Image& page, const uint8_t* row, std::span<const float> levels, float weight, float* sum)
 {
     const auto width = static_cast<std::size_t>(page.width);
     if (page.bits == 16) {
         for (std::size_t x = 0; x < width; ++x) {
             uint16_t v;
             std::memcpy(&v, row + 2 * x, 2);
-            mapped[x] = levels[v];
+            sum[x] += weight * levels[v];
         }
     } else {
-        for (std::size_t x = 0; x < width; ++x) mapped[x] = levels[row[x]];
+        for (std::size_t x = 0; x < width; ++x) sum[x] += weight * levels[row[x]];
     }
+}
+
+// One row of the page's width resampled across to the output's width.
+void resampleAcross(const float* in, const Axis& across, float* out)
+{
     for (std::size_t i = 0; i < across.first.size(); ++i) {
-        const float* m = mapped.data() + across.first[i];
+        const float* m = in + across.first[i];
         const float* w = across.weights.data() + across.at[i];
         const auto count = static_cast<std::size_t>(across.count[i]);
         float sum = 0;
@@ -113,9 +118,8 @@ Image boxResize(const Image& page, std::span<const float> levels, int bits, Size
     // Each thread's buffers, allocated before any thread starts so that no
     // thread can fail.
     struct Buffers {
-        std::vector<float> mapped;  // one input row through the levels
-        std::vector<float> across;  // that row resampled across
-        std::vector<float> sum;     // the output row being built
+        std::vector<float> down;    // the input rows under one output row, weighted and added
+        std::vector<float> across;  // that row resampled across: the output row
     };
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Threads only where each has a fair share of input to read.
@@ -124,24 +128,25 @@ Image boxResize(const Image& page, std::span<const float> levels, int bits, Size
     threads = std::min({threads, worthwhile, static_cast<unsigned>(size.height)});
     std::vector<Buffers> buffers(threads);
     for (auto& b : buffers) {
-        b.mapped.resize(static_cast<std::size_t>(page.width));
+        b.down.resize(static_cast<std::size_t>(page.width));
         b.across.resize(outWidth);
-        b.sum.resize(outWidth);
     }
 
     // Output rows [from, to).
     auto band = [&](int32_t from, int32_t to, Buffers& b) noexcept {
         for (int32_t y = from; y < to; ++y) {
             const auto yi = static_cast<std::size_t>(y);
-            std::fill(b.sum.begin(), b.sum.end(), 0.0f);
+            // Down the rows first, so that the resampling across runs once
+            // per output row.
+            std::fill(b.down.begin(), b.down.end(), 0.0f);
             for (int32_t k = 0; k < down.count[yi]; ++k) {
                 const float w = down.weights[down.at[yi] + static_cast<std::size_t>(k)];
-                resampleRow(page, page.row(down.first[yi] + k), levels, across, b.mapped, b.across.data());
-                for (std::size_t x = 0; x < outWidth; ++x) b.sum[x] += w * b.across[x];
+                accumulateRow(page, page.row(down.first[yi] + k), levels, w, b.down.data());
             }
+            resampleAcross(b.down.data(), across, b.across.data());
             uint8_t* row = out.row(y);
             for (std::size_t x = 0; x < outWidth; ++x) {
-                const float v = std::clamp(b.sum[x] + 0.5f, 0.0f, top);
+                const float v = std::clamp(b.across[x] + 0.5f, 0.0f, top);
                 if (bits == 16) {
                     const auto s = static_cast<uint16_t>(v);
                     std::memcpy(row + 2 * x, &s, 2);
