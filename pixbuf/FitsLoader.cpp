@@ -2,10 +2,10 @@
 // pictures through gdk-pixbuf, served by the filter module loaded at run
 // time as any host loads it.
 //
-// The bytes gdk-pixbuf hands over are kept in a sealed memory file whose
-// /proc/self/fd path the filter opens, so that its description of a page
-// and its delivery of the rows see the same bytes, and nothing the loader
-// does depends on the user's file staying as it was. The first page is
+// The bytes gdk-pixbuf hands over are kept in a sealed snapshot (as the
+// program keeps its inputs), so that the filter's description of a page and
+// its delivery of the rows see the same bytes, and nothing the loader does
+// depends on the user's file staying as it was. The first page is
 // shown: 16-bit pages through the zscale interval and a linear ramp (a
 // pixbuf has 8 bits per sample), 8-bit pages as they are, 32-bit pages as
 // the grey levels the filter delivers. A caller that asks for a smaller
@@ -20,13 +20,10 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Module.hpp"
-#include "tools/Status.hpp"
+#include "tools/Snapshot.hpp"
 #include "tools/View.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -46,9 +43,6 @@ namespace {
 
 using fitstool::Image;
 using fitstool::ToolError;
-
-// The largest input the filter addresses: its offsets are signed 32 bits.
-constexpr std::size_t kMaxInputBytes = 0x7FFFFFFF;
 
 // A failure of one load, as gdk-pixbuf reports it.
 struct LoadFailure {
@@ -103,104 +97,49 @@ const LoadedModule& filterModule()
     return loaded;
 }
 
-// --- the input: a sealed memory file ---------------------------------------
+// --- the input: a sealed snapshot -----------------------------------------
 
-class MemoryFile {
-public:
-    MemoryFile()
-    {
-        fd_ = memfd_create("fits-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd_ < 0) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, std::string("cannot keep the data: ") + std::strerror(errno)};
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
-    }
-    ~MemoryFile()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
+// What every load of the process holds is reserved from one budget (half
+// the machine's memory), as the program's jobs share theirs.
+fitstool::MemoryBudget& budget()
+{
+    static fitstool::MemoryBudget shared(fitstool::defaultMemoryLimit());
+    return shared;
+}
 
-    void append(const uint8_t* data, std::size_t n)
-    {
-        if (n > kMaxInputBytes - size_) {
-            throw LoadFailure{GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "the file is larger than the FITS filter reads (2 GiB)"};
-        }
-        while (n > 0) {
-            const ssize_t put = ::write(fd_, data, n);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                throw LoadFailure{GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                                  std::string("cannot keep the data: ") + std::strerror(errno)};
-            }
-            data += put;
-            n -= static_cast<std::size_t>(put);
-            size_ += static_cast<std::size_t>(put);
-        }
-    }
-    void seal()
-    {
-        fcntl(fd_, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-    }
-    [[nodiscard]] const std::string& path() const { return path_; }
-    [[nodiscard]] std::size_t size() const { return size_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    std::size_t size_ = 0;
-};
+// The snapshot's name, which starts the host's messages; gdk-pixbuf names
+// the file itself.
+constexpr const char* kInputName = "FITS data";
 
 // --- decoding --------------------------------------------------------------
 
-// The filter's message without the /proc path it was given.
-std::string withoutPath(std::string message, const std::string& path)
+// A host message without the snapshot's name that starts it, and with "the
+// file" for the /proc path the filter was given.
+std::string forGdkPixbuf(std::string message, const fitstool::Snapshot& input)
 {
-    for (std::size_t at; (at = message.find(path + ": ")) != std::string::npos;) message.erase(at, path.size() + 2);
+    const std::string start = input.name() + ": ";
+    if (message.rfind(start, 0) == 0) message.erase(0, start.size());
+    const std::string& path = input.kernelPath();
     for (std::size_t at; (at = message.find(path)) != std::string::npos;) message.replace(at, path.size(), "the file");
     return message;
 }
 
-// A header may describe a page far larger than the file (a few kilobytes
-// claiming 40000 x 40000 pixels), and the bitmap is sized from the header.
-// When the page's pixels cannot all be in the file, the filter is first
-// asked to deliver the page into nothing, and its refusal, if it refuses,
-// is reported before anything is allocated for the page.
-void refuseWhatTheFileCannotHold(const fitstool::Module& module, const MemoryFile& file)
-{
-    const fitstool::PageInfo info = fitstool::queryInfo(module, file.path(), 1);
-    if (info.status != kStatusOk || info.info.width <= 0 || info.info.height <= 0 || info.info.bitsPerPixel <= 0) {
-        return;  // loadPicture reports it
-    }
-    const uint64_t pixels = static_cast<uint64_t>(info.info.width) * static_cast<uint64_t>(info.info.height);
-    if (pixels / 8 * static_cast<uint64_t>(info.info.bitsPerPixel) <= file.size()) return;
-    const fitstool::RowHandler discard = [](const uint8_t*, std::size_t, int32_t, uint32_t) { return kStatusOk; };
-    const fitstool::LoadResult result = fitstool::loadRows(module, file.path(), fitstool::bitmapFor(info.info),
-                                                           info.pageNumber, discard);
-    if (result.status != kStatusOk) {
-        throw ToolError(fitstool::kExitFilter,
-                        file.path() + ": " +
-                            fitstool::describeStatus(result.status, file.path(), fitstool::Direction::Reading),
-                        result.status);
-    }
-}
-
-// The first page of the sealed file as a pixbuf. `wanted`, when given, is
+// The first page of the sealed snapshot as a pixbuf. `wanted`, when given, is
 // asked the page's size and may shrink it (0 x 0: the caller wanted only
 // the size, and no pixbuf is made).
-GdkPixbuf* decode(const MemoryFile& file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
+GdkPixbuf* decode(const fitstool::Snapshot& input, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
 {
     const LoadedModule& filter = filterModule();
     if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
 
     Image page;
     try {
-        refuseWhatTheFileCannotHold(*filter.module, file);
         int32_t pageNumber = 0;
-        page = fitstool::loadPicture(*filter.module, file.path(), 1, pageNumber);
+        page = fitstool::loadPicture(*filter.module, input, 1, pageNumber);
     } catch (const ToolError& e) {
         const auto code = e.status() == fitstool::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
                                                                        : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
-        throw LoadFailure{code, withoutPath(e.what(), file.path())};
+        throw LoadFailure{code, forGdkPixbuf(e.what(), input)};
     }
 
     int width = page.width;
@@ -219,7 +158,7 @@ GdkPixbuf* decode(const MemoryFile& file, GdkPixbufModuleSizeFunc sizeFunc, gpoi
     if (width < page.width || height < page.height) {
         view.size = fitstool::Size{std::min(width, page.width), std::min(height, page.height)};
     }
-    const Image picture = fitstool::viewOf(std::move(page), view);
+    const Image picture = fitstool::viewOf(std::move(page), view, &input.budget(), input.name());
 
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, picture.width, picture.height);
     if (pixbuf == nullptr) {
@@ -270,12 +209,12 @@ GdkPixbuf* loadFile(FILE* f, GError** error)
 {
     GdkPixbuf* pixbuf = nullptr;
     guarded(error, [&] {
-        MemoryFile file;
+        fitstool::Snapshot input(kInputName, budget());
         std::vector<uint8_t> chunk(1 << 16);
-        for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;) file.append(chunk.data(), got);
+        for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;) input.append(chunk.data(), got);
         if (std::ferror(f)) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, "cannot read the file"};
-        file.seal();
-        pixbuf = decode(file, nullptr, nullptr);
+        input.seal();
+        pixbuf = decode(input, nullptr, nullptr);
     });
     return pixbuf;
 }
@@ -285,21 +224,21 @@ struct Incremental {
     GdkPixbufModulePreparedFunc prepared;
     GdkPixbufModuleUpdatedFunc updated;
     gpointer user;
-    MemoryFile file;
+    fitstool::Snapshot input;
 };
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
                    GdkPixbufModuleUpdatedFunc updated, gpointer user, GError** error)
 {
     Incremental* context = nullptr;
-    guarded(error, [&] { context = new Incremental{size, prepared, updated, user, {}}; });
+    guarded(error, [&] { context = new Incremental{size, prepared, updated, user, {kInputName, budget()}}; });
     return context;
 }
 
 gboolean loadIncrement(gpointer data, const guchar* buf, guint size, GError** error)
 {
     auto* context = static_cast<Incremental*>(data);
-    return guarded(error, [&] { context->file.append(buf, size); }) ? TRUE : FALSE;
+    return guarded(error, [&] { context->input.append(buf, size); }) ? TRUE : FALSE;
 }
 
 // The whole file is needed before anything can be shown: the picture is
@@ -308,8 +247,8 @@ gboolean stopLoad(gpointer data, GError** error)
 {
     std::unique_ptr<Incremental> context(static_cast<Incremental*>(data));
     const bool ok = guarded(error, [&] {
-        context->file.seal();
-        GdkPixbuf* pixbuf = decode(context->file, context->size, context->user);
+        context->input.seal();
+        GdkPixbuf* pixbuf = decode(context->input, context->size, context->user);
         if (pixbuf == nullptr) return;
         if (context->prepared != nullptr) context->prepared(pixbuf, nullptr, context->user);
         if (context->updated != nullptr) {

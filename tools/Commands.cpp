@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
+#include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
 #include "tools/TempOutput.hpp"
 
@@ -114,7 +115,15 @@ ViewOptions viewOptions(const ConvertArgs& args)
     return view;
 }
 
-void writePage(const Module& module, const std::string& in, int32_t page, const std::string& out, FileKind kind,
+// The kind of an input: "-" (standard input) is FITS unless the output is,
+// in which case it is a picture whose kind its first bytes tell.
+FileKind inputKind(const std::string& in, FileKind outKind)
+{
+    if (in != "-") return kindOf(in);
+    return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
+}
+
+void writePage(const Module& module, const Snapshot& in, int32_t page, const std::string& out, FileKind kind,
                const ViewOptions& view)
 {
     int32_t pageNumber = 0;
@@ -122,7 +131,7 @@ void writePage(const Module& module, const std::string& in, int32_t page, const 
     if (view.active()) {
         ViewOptions sized = view;
         if (view.size) sized.size = thumbnailSize(image.width, image.height, view.size->width);
-        image = viewOf(std::move(image), sized);
+        image = viewOf(std::move(image), sized, &in.budget(), in.name());
     }
     TempOutput temp(out);
     writePicture(image, temp.path(), kind);
@@ -131,32 +140,37 @@ void writePage(const Module& module, const std::string& in, int32_t page, const 
 
 // Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
 // Returns the messages of the parts that failed; an empty list is success.
-// `exitCode` receives the code of the first failure.
+// `exitCode` receives the code of the first failure. Throws BudgetContention
+// when memory the other jobs of a batch hold is what it lacks.
 std::vector<std::string> convertOne(const Module& module, const std::string& in, const std::string& out,
-                                    const ConvertArgs& args, int& exitCode)
+                                    const ConvertArgs& args, MemoryBudget& budget, int& exitCode)
 {
     std::vector<std::string> failures;
     auto fail = [&](const ToolError& e) {
         if (failures.empty()) exitCode = e.exitCode();
         failures.emplace_back(e.what());
     };
-    const FileKind inKind = kindOf(in);
     const FileKind outKind = kindOf(out);
+    const FileKind inKind = inputKind(in, outKind);
     try {
         const ViewOptions view = viewOptions(args);
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
+            const Snapshot input = Snapshot::ofFile(in, budget);
             if (!args.allPages) {
-                writePage(module, in, args.page.value_or(1), out, outKind, view);
+                writePage(module, input, args.page.value_or(1), out, outKind, view);
                 return failures;
             }
-            const PageInfo first = queryInfo(module, in, 1);
+            const PageInfo first = queryInfo(module, input, 1);
             if (first.status != kStatusOk) {
-                throw ToolError(infoExitCode(first), in + ": " + infoError(first, in), first.status);
+                throw ToolError(infoExitCode(first), input.name() + ": " + infoError(first, input.kernelPath()),
+                                first.status);
             }
             for (int32_t page = 1; page <= first.info.totalPages; ++page) {
                 try {
-                    writePage(module, in, page, pageFileName(out, page), outKind, view);
+                    writePage(module, input, page, pageFileName(out, page), outKind, view);
+                } catch (const BudgetContention&) {
+                    throw;
                 } catch (const ToolError& e) {
                     fail(e);
                 }
@@ -170,7 +184,7 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
                                             "--stretch) and apply only when the output is PNG, PGM, PPM or PAM; "
                                             "a FITS output keeps the picture's data at 8 or 16 bits");
             }
-            const Image image = readPicture(in);
+            const Image image = readPicture(in, budget);
             const int bits = args.bits.value_or(defaultSaveDepth(image));
             if (std::string why = checkSaveDepth(image, bits); !why.empty()) {
                 throw ToolError(kExitUsage, in + ": " + why);
@@ -187,6 +201,8 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
                                             "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
                                             "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
         }
+    } catch (const BudgetContention&) {
+        throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
         fail(e);
     } catch (const std::exception& e) {
@@ -197,7 +213,7 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
     return failures;
 }
 
-int runBatch(const Module& module, const ConvertArgs& args)
+int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
     const FileKind pictureKind = kindOf("x." + args.format);
     if (!isPicture(pictureKind)) {
@@ -245,7 +261,16 @@ int runBatch(const Module& module, const ConvertArgs& args)
             if (!job.collision.empty()) {
                 failures.push_back(job.collision);
             } else {
-                failures = convertOne(module, job.in, job.out, args, exitCode);
+                // A job refused memory only because the others hold it
+                // starts again once they have released some.
+                for (bool again = true; again;) {
+                    try {
+                        failures = convertOne(module, job.in, job.out, args, budget, exitCode);
+                        again = false;
+                    } catch (const BudgetContention& e) {
+                        budget.awaitRelease(e.othersInUse());
+                    }
+                }
             }
             std::lock_guard lock(outputLock);
             ++done;
@@ -270,15 +295,16 @@ int runBatch(const Module& module, const ConvertArgs& args)
 
 } // namespace
 
-int runInfo(const Module& module, const InfoArgs& args)
+int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
-    const PageInfo first = queryInfo(module, args.file, args.page.value_or(1));
+    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {
-        const std::string message = infoError(first, args.file);
+        const std::string message = infoError(first, input.kernelPath());
         if (args.json) {
             std::cout << Json{{"status", first.status}, {"error", message}}.dump() << '\n';
         } else {
-            printError(args.file + ": " + message);
+            printError(input.name() + ": " + message);
         }
         return infoExitCode(first);
     }
@@ -287,7 +313,7 @@ int runInfo(const Module& module, const InfoArgs& args)
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;
-    std::cout << args.file << ": FITS (format code " << first.info.formatCode << "), " << pages
+    std::cout << input.name() << ": FITS (format code " << first.info.formatCode << "), " << pages
               << (pages == 1 ? " page" : " pages") << '\n';
     if (args.page) {
         if (first.pageNumber != *args.page) {
@@ -298,9 +324,9 @@ int runInfo(const Module& module, const InfoArgs& args)
     }
     printPage(first);
     for (int32_t page = 2; page <= pages; ++page) {
-        const PageInfo p = queryInfo(module, args.file, page);
+        const PageInfo p = queryInfo(module, input, page);
         if (p.status != kStatusOk) {
-            printError(args.file + ": page " + std::to_string(page) + ": " + infoError(p, args.file));
+            printError(input.name() + ": page " + std::to_string(page) + ": " + infoError(p, input.kernelPath()));
             return infoExitCode(p);
         }
         printPage(p);
@@ -308,10 +334,11 @@ int runInfo(const Module& module, const InfoArgs& args)
     return kExitOk;
 }
 
-int runLoad(const Module& module, const LoadArgs& args)
+int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
 {
     const int32_t requested = args.page.value_or(1);
-    const PageInfo info = queryInfo(module, args.file, requested);
+    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PageInfo info = queryInfo(module, input, requested);
     // A refused file is still handed to the loader, with an empty 8-bit
     // bitmap, so that the status reported is always the loader's own.
     const bool described = info.status == kStatusOk;
@@ -333,7 +360,7 @@ int runLoad(const Module& module, const LoadArgs& args)
         if (rowBytes != 0 && std::fwrite(row, 1, rowBytes, raw) != rowBytes) return kHostStatusWriteFailed;
         return kStatusOk;
     };
-    const LoadResult result = loadRows(module, args.file, bitmap, described ? info.pageNumber : requested, handler);
+    const LoadResult result = loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
     const bool written = std::fclose(raw) == 0;
     if (!written) {
         printError(args.raw + ": cannot write: " + std::strerror(errno));
@@ -354,7 +381,7 @@ int runLoad(const Module& module, const LoadArgs& args)
                {"colorOrder", result.bitmap.colorOrder}};
         std::cout << j.dump() << '\n';
     } else if (result.status == kStatusOk) {
-        std::cout << args.file << ": page " << result.pageNumber << ", " << result.rows << " rows of "
+        std::cout << input.name() << ": page " << result.pageNumber << ", " << result.rows << " rows of "
                   << bitmap.width << " pixels at " << bitmap.bitsPerPixel << " bits written to " << args.raw
                   << " (orientation " << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder
                   << ")\n";
@@ -362,14 +389,14 @@ int runLoad(const Module& module, const LoadArgs& args)
     if (result.status != kStatusOk) {
         // Also with --json: the object's keys are fixed, so the message goes
         // to standard error.
-        printError(args.file + ": " + describeStatus(result.status, args.file, Direction::Reading) + "; " +
+        printError(input.name() + ": " + describeStatus(result.status, input.kernelPath(), Direction::Reading) + "; " +
                    std::to_string(result.rows) + " rows written to " + args.raw);
         return kExitFilter;
     }
     return kExitOk;
 }
 
-int runConvert(const Module& module, const ConvertArgs& args)
+int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
     try {
         (void)viewOptions(args);
@@ -382,7 +409,7 @@ int runConvert(const Module& module, const ConvertArgs& args)
             printError("convert --out-dir needs at least one input file");
             return kExitUsage;
         }
-        return runBatch(module, args);
+        return runBatch(module, args, budget);
     }
     if (args.jobs) {
         printError("--jobs applies only to a batch (--out-dir DIR FILES...)");
@@ -393,7 +420,7 @@ int runConvert(const Module& module, const ConvertArgs& args)
         return kExitUsage;
     }
     int exitCode = kExitOk;
-    const auto failures = convertOne(module, args.files[0], args.files[1], args, exitCode);
+    const auto failures = convertOne(module, args.files[0], args.files[1], args, budget, exitCode);
     for (const auto& f : failures) printError(f);
     return failures.empty() ? kExitOk : exitCode;
 }

@@ -1,6 +1,7 @@
 // The tool's commands, each returning the process exit code (Errors.hpp).
 #pragma once
 
+#include "tools/Budget.hpp"
 #include "tools/Module.hpp"
 #include "tools/View.hpp"
 
@@ -37,8 +38,10 @@ struct ConvertArgs {
     std::optional<int32_t> thumbnail; // --thumbnail N: the longer side
 };
 
-[[nodiscard]] int runInfo(const Module& module, const InfoArgs& args);
-[[nodiscard]] int runLoad(const Module& module, const LoadArgs& args);
-[[nodiscard]] int runConvert(const Module& module, const ConvertArgs& args);
+// Every input is read into a Snapshot charged to `budget` (one per run,
+// shared by a batch's jobs); "-" is standard input.
+[[nodiscard]] int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget);
+[[nodiscard]] int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget);
+[[nodiscard]] int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget);
 
 } // namespace fitstool

@@ -13,24 +13,27 @@ namespace {
 
 struct SinkState {
     const RowHandler* handler;
+    std::size_t rowBytes;  // from the bitmap the host passed, not the one the filter may change
     int32_t rows = 0;
 };
 
-int32_t rowSink(uintptr_t sinkContext, BitmapDescriptor* bitmap, uint8_t* rowData, uint32_t flags,
+int32_t rowSink(uintptr_t sinkContext, BitmapDescriptor* /*bitmap*/, uint8_t* rowData, uint32_t flags,
                 int32_t rowIndex, int32_t /*rowCount*/, uintptr_t /*userData*/)
 {
     auto* state = reinterpret_cast<SinkState*>(sinkContext);
     ++state->rows;
-    const std::size_t rowBytes = bitmap->bitsPerPixel > 0
-                                     ? static_cast<std::size_t>(bitmap->bitsPerPixel / 8) *
-                                           static_cast<std::size_t>(bitmap->width > 0 ? bitmap->width : 0)
-                                     : 0;
     // No exception may cross into the module.
     try {
-        return (*state->handler)(rowData, rowBytes, rowIndex, flags);
+        return (*state->handler)(rowData, state->rowBytes, rowIndex, flags);
     } catch (...) {
         return kHostStatusNoMemory;
     }
+}
+
+std::size_t rowBytesOf(const BitmapDescriptor& bitmap)
+{
+    if (bitmap.bitsPerPixel <= 0 || bitmap.width <= 0) return 0;
+    return static_cast<std::size_t>(bitmap.bitsPerPixel / 8) * static_cast<std::size_t>(bitmap.width);
 }
 
 // The state behind BeginSave, FetchRows and EndSave for one save.
@@ -106,12 +109,12 @@ int32_t colorOrderFor(int32_t bits)
 
 } // namespace
 
-PageInfo queryInfo(const Module& module, const std::string& path, int32_t page)
+PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page)
 {
     PageInfo result;
     result.info.totalPages = 1;
     ReadOptions options{0, 0, page};
-    const int32_t handle = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
+    const int32_t handle = kernelOpen(input.kernelPath().c_str(), kOpenFlagsRead, kOpenModeRead);
     if (handle == -1) {
         result.status = kHostStatusOpenFailed;
         result.pageNumber = page;
@@ -129,46 +132,74 @@ BitmapDescriptor bitmapFor(const InfoRecord& info)
     return BitmapDescriptor{info.width, info.height, info.bitsPerPixel, 0, 0};
 }
 
-LoadResult loadRows(const Module& module, const std::string& path, BitmapDescriptor bitmap, int32_t page,
+LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap, int32_t page,
                     const RowHandler& handler)
 {
     LoadResult result;
     result.bitmap = bitmap;
     ReadOptions options{0, 0, page};
-    SinkState state{&handler};
-    LoadRequest request{path.c_str(), &result.bitmap, rowSink, 0, reinterpret_cast<uintptr_t>(&state), &options};
+    SinkState state{&handler, rowBytesOf(bitmap)};
+    // The filter reads a 16- or 32-bit page whole before converting it: its
+    // page buffer is charged for the length of the call. A page whose data
+    // is not in the file is refused by the filter before it allocates.
+    const std::uint64_t pageBytes = bitmap.bitsPerPixel == 8 || bitmap.width <= 0 || bitmap.height <= 0
+                                        ? 0
+                                        : std::uint64_t(rowBytesOf(bitmap)) * std::uint64_t(bitmap.height);
+    const MemoryBudget::Reservation filterBuffer =
+        input.budget().reserve(pageBytes <= input.size() ? pageBytes : 0, input.name());
+    LoadRequest request{input.kernelPath().c_str(), &result.bitmap, rowSink, 0, reinterpret_cast<uintptr_t>(&state),
+                        &options};
     result.status = module.load(&request);
     result.pageNumber = options.pageNumber;
     result.rows = state.rows;
     return result;
 }
 
-Image loadPicture(const Module& module, const std::string& path, int32_t page, int32_t& pageNumber)
+Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber)
 {
-    const PageInfo info = queryInfo(module, path, page);
+    const std::string& name = input.name();
+    auto filterError = [&](int32_t status) {
+        // The explanation reads the snapshot, the bytes the filter saw.
+        return ToolError(kExitFilter, name + ": " + describeStatus(status, input.kernelPath(), Direction::Reading),
+                         status);
+    };
+    const PageInfo info = queryInfo(module, input, page);
     pageNumber = info.pageNumber;
-    if (info.status != kStatusOk) {
-        throw ToolError(kExitFilter, path + ": " + describeStatus(info.status, path, Direction::Reading), info.status);
-    }
+    if (info.status != kStatusOk) throw filterError(info.status);
+    const std::string pageName = name + ": page " + std::to_string(pageNumber);
     const int32_t bpp = info.info.bitsPerPixel;
     if (bpp != 8 && bpp != 16 && bpp != 32) {
-        throw ToolError(kExitFile, path + ": page " + std::to_string(pageNumber) + " has no BITPIX the tool can show");
+        throw ToolError(kExitFile, pageName + " has no BITPIX the tool can show");
     }
+    const int32_t width = info.info.width;
+    const int32_t height = info.info.height;
+    if (width <= 0 || height <= 0) {
+        throw ToolError(kExitFile, pageName + " has no samples (" + std::to_string(width) + " x " +
+                                       std::to_string(height) + "): there is no picture to write");
+    }
+    // A page whose data cannot be in the file is not allocated for: the
+    // filter would fail on the short read anyway.
+    const std::uint64_t pageBytes = Image::bytesFor(width, height, 1, bpp);
+    if (pageBytes > input.size()) throw filterError(kStatusReadFailed);
+
     Image image;
     try {
-        image.allocate(info.info.width, info.info.height, 1, bpp == 16 ? 16 : 8);
+        image.allocate(width, height, 1, bpp == 16 ? 16 : 8, input.budget(), pageName);
+    } catch (const BudgetContention&) {
+        throw;
     } catch (const ToolError& e) {
-        throw ToolError(e.exitCode(), path + ": page " + std::to_string(pageNumber) + ": " + e.what(), e.status());
+        const std::string what = e.what();
+        throw ToolError(e.exitCode(), what.rfind(pageName, 0) == 0 ? what : pageName + ": " + what, e.status());
     }
-    const auto width = static_cast<std::size_t>(image.width);
+    const auto columns = static_cast<std::size_t>(width);
     RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t) -> int32_t {
-        if (rowIndex < 0 || rowIndex >= image.height || rowBytes != width * static_cast<std::size_t>(bpp / 8)) {
+        if (rowIndex < 0 || rowIndex >= image.height || rowBytes != columns * static_cast<std::size_t>(bpp / 8)) {
             return kHostStatusBadRow;
         }
         // Orientation 4: row 0 of the file is the bottom row of the picture.
         uint8_t* out = image.row(image.height - 1 - rowIndex);
         if (bpp == 32) {
-            for (std::size_t x = 0; x < width; ++x) {
+            for (std::size_t x = 0; x < columns; ++x) {
                 uint32_t word;
                 std::memcpy(&word, row + 4 * x, 4);
                 out[x] = static_cast<uint8_t>(word & 0xFF);
@@ -178,13 +209,10 @@ Image loadPicture(const Module& module, const std::string& path, int32_t page, i
         }
         return kStatusOk;
     };
-    const LoadResult loaded = loadRows(module, path, bitmapFor(info.info), pageNumber, handler);
-    if (loaded.status != kStatusOk) {
-        throw ToolError(kExitFilter, path + ": " + describeStatus(loaded.status, path, Direction::Reading),
-                        loaded.status);
-    }
+    const LoadResult loaded = loadRows(module, input, bitmapFor(info.info), pageNumber, handler);
+    if (loaded.status != kStatusOk) throw filterError(loaded.status);
     if (loaded.rows != image.height) {
-        throw ToolError(kExitFilter, path + ": the filter delivered " + std::to_string(loaded.rows) + " of " +
+        throw ToolError(kExitFilter, name + ": the filter delivered " + std::to_string(loaded.rows) + " of " +
                                          std::to_string(image.height) + " rows");
     }
     return image;

@@ -3,11 +3,17 @@
 //
 // Every function builds its own request records and opens its own handles,
 // so any number of threads may call them at once.
+//
+// The filter reads a Snapshot, never the user's file: fltInfo and fltLoad
+// then see the same bytes, so the page fltLoad delivers is the page
+// fltInfo described and the bitmap sized from that description. Messages
+// name the snapshot's name(), the user's input.
 #pragma once
 
 #include "host/filter.h"
 #include "tools/Image.hpp"
 #include "tools/Module.hpp"
+#include "tools/Snapshot.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -26,11 +32,14 @@ struct PageInfo {
     int32_t pageNumber = 0;    // ReadOptions.pageNumber after the call
 };
 
-// Opens `path` through the kernel, calls fltInfo for `page` and closes it.
-[[nodiscard]] PageInfo queryInfo(const Module& module, const std::string& path, int32_t page);
+// Opens the snapshot through the kernel, calls fltInfo for `page` and
+// closes it.
+[[nodiscard]] PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page);
 
-// Called for every row fltLoad delivers, with exactly the row's bytes
-// (rowBytes of the bitmap). Returns the status handed back to the filter.
+// Called for every row fltLoad delivers, with the row's bytes as the bitmap
+// the host passed to loadRows measures them (width x bitsPerPixel / 8),
+// whatever the filter may have written into the descriptor since. Returns
+// the status handed back to the filter.
 using RowHandler = std::function<int32_t(const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t flags)>;
 
 struct LoadResult {
@@ -40,8 +49,10 @@ struct LoadResult {
     BitmapDescriptor bitmap{}; // as fltLoad left it
 };
 
-// Calls fltLoad for `page` with `bitmap` and hands each row to `handler`.
-[[nodiscard]] LoadResult loadRows(const Module& module, const std::string& path, BitmapDescriptor bitmap,
+// Calls fltLoad for `page` of the snapshot with `bitmap` and hands each row
+// to `handler`. The filter's page buffer for a 16- or 32-bit page is
+// charged to the snapshot's budget first (ToolError when it does not fit).
+[[nodiscard]] LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap,
                                   int32_t page, const RowHandler& handler);
 
 // The bitmap that matches a page as fltInfo describes it.
@@ -49,9 +60,12 @@ struct LoadResult {
 
 // Loads one page as a top-down picture: the file's first row becomes the
 // bottom row. 8-bit pages give 8-bit grey, 16-bit pages 16-bit grey, 32-bit
-// pages 8-bit grey. Throws ToolError with the filter's status on failure.
+// pages 8-bit grey. A page without samples (width or height 0), or whose
+// data cannot be in the snapshot, is refused before anything is allocated;
+// the bitmap and the filter's page buffer are charged to the snapshot's
+// budget. Throws ToolError with the filter's status on failure.
 // `pageNumber` receives the clamped page.
-[[nodiscard]] Image loadPicture(const Module& module, const std::string& path, int32_t page, int32_t& pageNumber);
+[[nodiscard]] Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber);
 
 // Whether `bits` makes sense for `image` (grey: 8 or 16; colour: 32);
 // returns an explanation when it does not.

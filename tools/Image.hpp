@@ -1,6 +1,8 @@
 // The tool's own bitmaps and the picture formats it reads and writes.
 #pragma once
 
+#include "tools/Budget.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,8 @@ struct Image {
     int bits = 8;      // 8 or 16 per sample
 
     std::vector<uint8_t> data;
+    // What `data` is charged to, when it was allocated under a budget.
+    MemoryBudget::Reservation charge;
 
     [[nodiscard]] std::size_t rowBytes() const
     {
@@ -43,6 +47,13 @@ struct Image {
     // Allocates width x height x channels samples; throws ToolError when the
     // size is not positive or does not fit in memory.
     void allocate(int32_t w, int32_t h, int c, int b);
+    // The same, charged to `budget` first; `what` names the input in the
+    // refusal.
+    void allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what);
+
+    // The bytes a w x h x c picture of b bits per sample takes; 0 when a
+    // size is not positive.
+    [[nodiscard]] static std::uint64_t bytesFor(int32_t w, int32_t h, int c, int b);
 };
 
 enum class FileKind { Fits, Png, Pgm, Ppm, Pam, Unknown };
@@ -51,10 +62,13 @@ enum class FileKind { Fits, Png, Pgm, Ppm, Pam, Unknown };
 [[nodiscard]] FileKind kindOf(const std::string& path);
 [[nodiscard]] const char* kindName(FileKind kind);
 
-// Reads a PNG, PGM, PPM or PAM file. Palette and low-depth PNGs are expanded
-// to 8 bits, alpha is dropped, and PNM samples with a maxval other than 255
-// or 65535 are scaled to the full range. Throws ToolError (kExitFile).
-[[nodiscard]] Image readPicture(const std::string& path);
+// Reads a PNG, PGM, PPM or PAM file, or standard input for "-" (its kind
+// then told by its first bytes). Palette and low-depth PNGs are expanded to
+// 8 bits, alpha is dropped, and PNM samples with a maxval other than 255 or
+// 65535 are scaled to the full range. Only regular files and standard input
+// are read; the picture and the reader's buffers are charged to `budget`.
+// Throws ToolError (kExitFile).
+[[nodiscard]] Image readPicture(const std::string& path, MemoryBudget& budget);
 
 // Writes `image` to `path` as the given kind (Png, Pgm, Ppm or Pam). A grey
 // image written as PPM repeats its grey in the three colours. Throws

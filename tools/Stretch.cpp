@@ -367,13 +367,10 @@ void stretchRow(std::span<const float> levels, int bits, const uint8_t* in, uint
     }
 }
 
-Image stretchPage(const Image& page, std::span<const float> levels)
+void stretchPage(const Image& page, std::span<const float> levels, Image& out)
 {
-    Image out;
-    out.allocate(page.width, page.height, 1, 8);
     const auto width = static_cast<std::size_t>(page.width);
     for (int32_t y = 0; y < page.height; ++y) stretchRow(levels, page.bits, page.row(y), out.row(y), width);
-    return out;
 }
 
 } // namespace fitstool

@@ -102,7 +102,8 @@ inline constexpr std::size_t kZScaleSamples = 1000;
 // through a level table, rounded to the nearest grey level.
 void stretchRow(std::span<const float> levels, int bits, const uint8_t* in, uint8_t* out, std::size_t count);
 
-// The page through the stretch, as an 8-bit grey picture.
-[[nodiscard]] Image stretchPage(const Image& page, std::span<const float> levels);
+// The page through the stretch into `out`, an 8-bit grey picture of the
+// page's size allocated by the caller.
+void stretchPage(const Image& page, std::span<const float> levels, Image& out);
 
 } // namespace fitstool

@@ -106,10 +106,10 @@ std::vector<float> identityLevels(int bits)
     return table;
 }
 
-Image boxResize(const Image& page, std::span<const float> levels, int bits, Size size, unsigned threads)
+void boxResize(const Image& page, std::span<const float> levels, Image& out, unsigned threads)
 {
-    Image out;
-    out.allocate(size.width, size.height, 1, bits);
+    const Size size{out.width, out.height};
+    const int bits = out.bits;
     const Axis across = axisFor(page.width, size.width);
     const Axis down = axisFor(page.height, size.height);
     const float top = bits == 16 ? 65535.0f : 255.0f;
@@ -171,7 +171,6 @@ Image boxResize(const Image& page, std::span<const float> levels, int bits, Size
         band(0, rowOf(1), buffers[0]);
         for (unsigned rest = t; rest < threads; ++rest) band(rowOf(rest), rowOf(rest + 1), buffers[0]);
     }
-    return out;
 }
 
 } // namespace fitstool

@@ -20,14 +20,14 @@ struct Size {
 // neither side below one pixel.
 [[nodiscard]] Size thumbnailSize(int32_t width, int32_t height, int32_t longSide);
 
-// The grey page resampled to `size`: each output pixel is the mean of the
-// input pixels under it, weighted by the part of each that it covers, each
-// sample first taken through `levels` (indexed by the sample value: 256
-// entries for 8-bit pages, 65536 for 16-bit ones). The result has `bits`
-// (8 or 16) per sample, rounded to the nearest level and clamped to the
-// depth's range. Rows are shared among `threads` threads (0: one per core).
-[[nodiscard]] Image boxResize(const Image& page, std::span<const float> levels, int bits, Size size,
-                              unsigned threads = 0);
+// The grey page resampled to the size of `out`, allocated by the caller
+// with 8 or 16 bits per sample: each output pixel is the mean of the input
+// pixels under it, weighted by the part of each that it covers, each sample
+// first taken through `levels` (indexed by the sample value: 256 entries
+// for 8-bit pages, 65536 for 16-bit ones), rounded to the nearest level and
+// clamped to the depth's range. Rows are shared among `threads` threads
+// (0: one per core).
+void boxResize(const Image& page, std::span<const float> levels, Image& out, unsigned threads = 0);
 
 // The identity table of a depth: each value its own level.
 [[nodiscard]] std::vector<float> identityLevels(int bits);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace fitstool {
 
@@ -21,7 +22,10 @@ struct ViewOptions {
 };
 
 // The picture of a grey page (8 or 16 bits per sample). With a stretch it
-// has 8 bits per sample; without one, the page's own depth.
-[[nodiscard]] Image viewOf(Image page, const ViewOptions& options);
+// has 8 bits per sample; without one, the page's own depth. A new picture
+// is charged to `budget` when one is given, `what` naming the input in a
+// refusal.
+[[nodiscard]] Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget = nullptr,
+                           const std::string& what = {});
 
 } // namespace fitstool

@@ -1,6 +1,7 @@
 // fitsfilter: a host program for the FITS filter module. It loads the
 // module at run time, as an imaging toolkit would, and converts FITS images
 // to PNG, PGM, PPM and PAM and back.
+#include "tools/Budget.hpp"
 #include "tools/Commands.hpp"
 #include "tools/Errors.hpp"
 #include "tools/Module.hpp"
@@ -53,11 +54,24 @@ int main(int argc, char** argv)
                    "the filter module to load (default: libfitsfilter.so beside the program, then the build "
                    "tree's and the installed module)");
 
+    std::string memory;
+    app.add_option("--memory", memory,
+                   "SIZE: memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
+                   "with K, M or G as in 512M (default: half of physical memory, " +
+                       formatSize(defaultMemoryLimit()) + ")")
+        ->type_name("SIZE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return parseMemorySize(text) ? std::string() : "not a size such as 512M or 2G: " + text;
+            },
+            "SIZE"));
+
     const auto pageHelp = "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
     InfoArgs info;
     auto* infoCmd = app.add_subcommand("info", "describe a FITS file's pages (fltInfo)");
-    infoCmd->add_option("FILE", info.file, "the FITS file")->required();
+    infoCmd->add_option("FILE", info.file, "the FITS file, or - for standard input")->required();
     infoCmd->add_option("--page", info.page, pageHelp);
     infoCmd->add_flag("--json", info.json,
                       "print one JSON object for the page (page 1 without --page): status, formatCode, width, "
@@ -67,7 +81,7 @@ int main(int argc, char** argv)
 
     LoadArgs load;
     auto* loadCmd = app.add_subcommand("load", "load one page and write the rows the filter delivers (fltLoad)");
-    loadCmd->add_option("FILE", load.file, "the FITS file")->required();
+    loadCmd->add_option("FILE", load.file, "the FITS file, or - for standard input")->required();
     loadCmd->add_option("--page", load.page, pageHelp);
     loadCmd->add_option("--raw", load.raw,
                         "write every delivered row, concatenated in delivery order, exactly as received")
@@ -78,7 +92,10 @@ int main(int argc, char** argv)
     ConvertArgs convert;
     auto* convertCmd = app.add_subcommand(
         "convert", "convert FITS to PNG/PGM/PPM/PAM or PNG/PGM/PPM/PAM to FITS, by file extension");
-    convertCmd->add_option("FILES", convert.files, "IN OUT; or, with --out-dir, the files to convert")->required();
+    convertCmd->add_option("FILES", convert.files,
+                           "IN OUT; or, with --out-dir, the files to convert. IN may be - for standard input: "
+                           "FITS, or a picture when OUT is FITS")
+        ->required();
     auto* pageOpt = convertCmd->add_option("--page", convert.page, pageHelp);
     convertCmd->add_flag("--all-pages", convert.allPages, "write every page, as OUT-1.png, OUT-2.png, ...")
         ->excludes(pageOpt);
@@ -116,9 +133,10 @@ int main(int argc, char** argv)
     const bool json = (infoCmd->parsed() && info.json) || (loadCmd->parsed() && load.json);
     try {
         const Module module(modulePath);
-        if (infoCmd->parsed()) return runInfo(module, info);
-        if (loadCmd->parsed()) return runLoad(module, load);
-        return runConvert(module, convert);
+        MemoryBudget budget(memory.empty() ? defaultMemoryLimit() : parseMemorySize(memory).value_or(0));
+        if (infoCmd->parsed()) return runInfo(module, info, budget);
+        if (loadCmd->parsed()) return runLoad(module, load, budget);
+        return runConvert(module, convert, budget);
     } catch (const ToolError& e) {
         if (json) {
             std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';

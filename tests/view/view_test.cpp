@@ -29,6 +29,14 @@ Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>&
     return image;
 }
 
+Image resized(const Image& page, std::span<const float> levels, int bits, Size size, unsigned threads = 0)
+{
+    Image out;
+    out.allocate(size.width, size.height, 1, bits);
+    boxResize(page, levels, out, threads);
+    return out;
+}
+
 std::vector<uint16_t> samples(const Image& image)
 {
     std::vector<uint16_t> out;
@@ -196,16 +204,16 @@ TEST(Thumbnail, EveryPixelCountsByTheAreaItCovers)
 {
     const auto id8 = identityLevels(8);
     // Exact halving: plain means.
-    EXPECT_EQ(samples(boxResize(grey(4, 2, 8, {0, 10, 20, 40, 100, 110, 220, 240}), id8, 8, {2, 1})),
+    EXPECT_EQ(samples(resized(grey(4, 2, 8, {0, 10, 20, 40, 100, 110, 220, 240}), id8, 8, {2, 1})),
               (std::vector<uint16_t>{55, 130}));
     // Three to two: the middle pixel is shared, half to each side.
-    EXPECT_EQ(samples(boxResize(grey(3, 1, 8, {0, 90, 180}), id8, 8, {2, 1})), (std::vector<uint16_t>{30, 150}));
+    EXPECT_EQ(samples(resized(grey(3, 1, 8, {0, 90, 180}), id8, 8, {2, 1})), (std::vector<uint16_t>{30, 150}));
     // Two to four: each pixel covers two.
-    EXPECT_EQ(samples(boxResize(grey(2, 1, 8, {0, 100}), id8, 8, {4, 1})), (std::vector<uint16_t>{0, 0, 100, 100}));
+    EXPECT_EQ(samples(resized(grey(2, 1, 8, {0, 100}), id8, 8, {4, 1})), (std::vector<uint16_t>{0, 0, 100, 100}));
     // Down the rows as across them.
-    EXPECT_EQ(samples(boxResize(grey(1, 3, 8, {0, 90, 180}), id8, 8, {1, 2})), (std::vector<uint16_t>{30, 150}));
+    EXPECT_EQ(samples(resized(grey(1, 3, 8, {0, 90, 180}), id8, 8, {1, 2})), (std::vector<uint16_t>{30, 150}));
     // 16 bits: no clipping at 255, the top value kept.
-    EXPECT_EQ(samples(boxResize(grey(2, 1, 16, {65535, 65535}), identityLevels(16), 16, {1, 1})),
+    EXPECT_EQ(samples(resized(grey(2, 1, 16, {65535, 65535}), identityLevels(16), 16, {1, 1})),
               (std::vector<uint16_t>{65535}));
 }
 
@@ -214,7 +222,7 @@ TEST(Thumbnail, LevelsAreAveragedNotValues)
     // A table that makes 1 white and everything else black.
     std::vector<float> levels(256, 0.0f);
     levels[1] = 255.0f;
-    EXPECT_EQ(samples(boxResize(grey(2, 1, 8, {1, 3}), levels, 8, {1, 1})), (std::vector<uint16_t>{128}));
+    EXPECT_EQ(samples(resized(grey(2, 1, 8, {1, 3}), levels, 8, {1, 1})), (std::vector<uint16_t>{128}));
 }
 
 TEST(Thumbnail, ThreadsShareRowsWithoutChangingThem)
@@ -224,26 +232,31 @@ TEST(Thumbnail, ThreadsShareRowsWithoutChangingThem)
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
     const Image page = grey(w, h, 16, values);
     const auto levels = identityLevels(16);
-    const Image one = boxResize(page, levels, 16, {97, 84}, 1);
+    const Image one = resized(page, levels, 16, {97, 84}, 1);
     for (unsigned threads : {2u, 7u, 64u}) {
-        EXPECT_EQ(boxResize(page, levels, 16, {97, 84}, threads).data, one.data) << threads << " threads";
+        EXPECT_EQ(resized(page, levels, 16, {97, 84}, threads).data, one.data) << threads << " threads";
     }
 }
 
 TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage)
 {
-    const Image page = grey(4, 1, 16, {1000, 2000, 3000, 5000});
+    const std::vector<uint16_t> values{1000, 2000, 3000, 5000};
     ViewOptions none;
-    const Image kept = viewOf(page, none);
+    const Image kept = viewOf(grey(4, 1, 16, values), none);
     EXPECT_EQ(kept.bits, 16);
-    EXPECT_EQ(kept.data, page.data);
+    EXPECT_EQ(samples(kept), values);
     ViewOptions minmax;
     ASSERT_EQ(parseStretch("minmax", minmax.stretch), "");
-    const Image stretched = viewOf(page, minmax);
+    const Image stretched = viewOf(grey(4, 1, 16, values), minmax);
     EXPECT_EQ(stretched.bits, 8);
     EXPECT_EQ(samples(stretched), (std::vector<uint16_t>{0, 64, 128, 255}));
     minmax.size = Size{2, 1};
-    EXPECT_EQ(samples(viewOf(page, minmax)), (std::vector<uint16_t>{32, 191}));
+    EXPECT_EQ(samples(viewOf(grey(4, 1, 16, values), minmax)), (std::vector<uint16_t>{32, 191}));
+    // Charged to a budget that has room, refused by one that has not.
+    MemoryBudget room(1 << 20);
+    EXPECT_EQ(samples(viewOf(grey(4, 1, 16, values), minmax, &room, "page")), (std::vector<uint16_t>{32, 191}));
+    MemoryBudget none0(1);
+    EXPECT_THROW((void)viewOf(grey(4, 1, 16, values), minmax, &none0, "page"), ToolError);
 }
 
 } // namespace
