@@ -25,10 +25,9 @@
 
 #include <dlfcn.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -113,34 +112,39 @@ constexpr const char* kInputName = "FITS data";
 
 // --- decoding --------------------------------------------------------------
 
-// A host message without the snapshot's name that starts it, and with "the
-// file" for the /proc path the filter was given.
-std::string forGdkPixbuf(std::string message, const fitstool::Snapshot& input)
+// A host message as gdk-pixbuf reports it: without the snapshot's name that
+// starts it (gdk-pixbuf names the file itself), and with "the file" for the
+// /proc path the filter was given.
+std::string forGdkPixbuf(std::string message)
 {
-    const std::string start = input.name() + ": ";
+    const std::string start = std::string(kInputName) + ": ";
     if (message.rfind(start, 0) == 0) message.erase(0, start.size());
-    const std::string& path = input.kernelPath();
-    for (std::size_t at; (at = message.find(path)) != std::string::npos;) message.replace(at, path.size(), "the file");
+    const std::string proc = "/proc/self/fd/";
+    for (std::size_t at; (at = message.find(proc)) != std::string::npos;) {
+        std::size_t end = at + proc.size();
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        message.replace(at, end - at, "the file");
+    }
     return message;
 }
 
-// The first page of the sealed snapshot as a pixbuf. `wanted`, when given, is
-// asked the page's size and may shrink it (0 x 0: the caller wanted only
-// the size, and no pixbuf is made).
+LoadFailure failureOf(const ToolError& e)
+{
+    const auto code = e.status() == fitstool::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+                                                                   : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    return {code, forGdkPixbuf(e.what())};
+}
+
+// The first page of the sealed snapshot as a pixbuf. `sizeFunc`, when
+// given, is told the page's size and may shrink it (to 0 x 0: the caller
+// wanted only the size, and no pixbuf is made).
 GdkPixbuf* decode(const fitstool::Snapshot& input, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
 {
     const LoadedModule& filter = filterModule();
     if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
 
-    Image page;
-    try {
-        int32_t pageNumber = 0;
-        page = fitstool::loadPicture(*filter.module, input, 1, pageNumber);
-    } catch (const ToolError& e) {
-        const auto code = e.status() == fitstool::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
-                                                                       : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
-        throw LoadFailure{code, forGdkPixbuf(e.what(), input)};
-    }
+    int32_t pageNumber = 0;
+    Image page = fitstool::loadPicture(*filter.module, input, 1, pageNumber);
 
     int width = page.width;
     int height = page.height;
@@ -193,6 +197,8 @@ bool guarded(GError** error, Work&& work)
         return true;
     } catch (const LoadFailure& f) {
         report(error, f);
+    } catch (const ToolError& e) {
+        report(error, failureOf(e));
     } catch (const std::bad_alloc&) {
         report(error, {GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory to load the FITS file"});
     } catch (const std::exception& e) {
