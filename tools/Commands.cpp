@@ -297,7 +297,8 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
 
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
-    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    // Only described, never loaded: the file is held open, not copied.
+    const Snapshot input = Snapshot::heldOpen(args.file, budget);
     const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {
         const std::string message = infoError(first, input.kernelPath());
