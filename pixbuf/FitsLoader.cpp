@@ -34,8 +34,17 @@
 #include <string>
 #include <vector>
 
+// Where the installed module lies relative to the installed loader; the
+// folder the loader is linked into in its build tree, and the module built
+// there.
 #ifndef FITSFILTER_LOADER_MODULE_RELDIR
 #define FITSFILTER_LOADER_MODULE_RELDIR "../fitsfilter"
+#endif
+#ifndef FITSFILTER_BUILD_LOADER_DIR
+#define FITSFILTER_BUILD_LOADER_DIR ""
+#endif
+#ifndef FITSFILTER_BUILD_MODULE
+#define FITSFILTER_BUILD_MODULE ""
 #endif
 
 namespace {
@@ -64,28 +73,27 @@ struct LoadedModule {
 };
 
 // The module is loaded on first use and stays for the life of the process
-// (gdk-pixbuf never unloads a loader either). The installed module is
-// looked for first, relative to the installed loader; then the build tree's.
+// (gdk-pixbuf never unloads a loader either). As with the program, the
+// loader built in the build tree loads the module built there, and every
+// other copy the installed module, relative to the loader; none looks in
+// folders that merely happen to hold a module.
 const LoadedModule& filterModule()
 {
     static const LoadedModule loaded = [] {
         LoadedModule m;
         try {
             const auto dir = loaderDir();
-            const std::filesystem::path candidates[] = {
-                dir / FITSFILTER_LOADER_MODULE_RELDIR / "libfitsfilter.so",
-                dir / ".." / "Common" / "libfitsfilter.so",
-            };
-            std::string tried;
-            for (const auto& c : candidates) {
-                std::error_code ec;
-                if (std::filesystem::is_regular_file(c, ec)) {
-                    m.module = std::make_unique<fitstool::Module>(c.lexically_normal().string());
-                    return m;
-                }
-                tried += " " + c.lexically_normal().string();
+            std::error_code ec;
+            const std::string buildDir = FITSFILTER_BUILD_LOADER_DIR;
+            const std::filesystem::path path =
+                !buildDir.empty() && std::filesystem::equivalent(dir, buildDir, ec)
+                    ? std::filesystem::path(FITSFILTER_BUILD_MODULE)
+                    : (dir / FITSFILTER_LOADER_MODULE_RELDIR / "libfitsfilter.so").lexically_normal();
+            if (!std::filesystem::is_regular_file(path, ec)) {
+                m.failure = "the FITS filter module is not installed: " + path.string() + " is missing";
+                return m;
             }
-            m.failure = "the FITS filter module libfitsfilter.so is not installed; looked for:" + tried;
+            m.module = std::make_unique<fitstool::Module>(path.string());
         } catch (const std::exception& e) {
             m.failure = e.what();
         } catch (...) {
