@@ -8,6 +8,9 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libpng-dev zlib1g-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libcfitsio-dev fitsverify python3-astropy python3-numpy
+  # The desktop's FITS loader and the clients it is tested through.
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0
+  eog xvfb imagemagick x11-utils dbus-daemon
   # The Windows DLLs (presets win32, win64) and their tests under Wine.
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386
 )

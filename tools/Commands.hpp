@@ -7,6 +7,7 @@
 #include "tools/Budget.hpp"
 #include "tools/Module.hpp"
 #include "tools/PngWriter.hpp"
+#include "tools/View.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,9 @@ struct ConvertArgs {
     PngLevel pngLevel = PngLevel::Default;
     std::string outDir;              // non-empty: batch mode
     std::optional<std::string> format;  // OUT's kind (required for "-"); batch: what FITS inputs become
+    std::string stretch;                // --stretch INTERVAL[,TRANSFER]; empty: none
+    std::string clip;                   // --clip LOW,HIGH for the percentile stretch
+    std::optional<int32_t> thumbnail;   // --thumbnail N: the longer side
     CommonArgs common;
 };
 
