@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libcli11-dev nlohmann-json3-dev
   libcfitsio-dev fitsverify python3-astropy python3-numpy
+  zlib1g-dev libbz2-dev liblzma-dev libcfitsio-bin gzip bzip2 xz-utils
 )
 
 missing=()

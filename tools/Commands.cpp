@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
+#include "tools/Prepare.hpp"
 #include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
 #include "tools/TempOutput.hpp"
@@ -60,9 +61,10 @@ Json infoJson(const PageInfo& p)
                 {"totalPages", p.info.totalPages}};
 }
 
-void printPage(const PageInfo& p)
+// `origin`: where the host found a page of its own, empty for the filter's.
+void printPage(const PageInfo& p, const std::string& origin = {})
 {
-    std::cout << "  page " << p.info.pageNumber << ": " << p.info.width << " x " << p.info.height << ", "
+    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + origin + ")") << ": " << p.info.width << " x " << p.info.height << ", "
               << p.info.bitsPerPixel << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), "
               << p.info.byteSize << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
               << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "") << '\n';
@@ -97,14 +99,18 @@ bool isPicture(FileKind k)
 // in which case it is a picture whose kind its first bytes tell.
 FileKind inputKind(const std::string& in, FileKind outKind)
 {
-    if (in != "-") return kindOf(in);
+    if (in != "-") {
+        const FileKind kind = kindOf(in);
+        // x.fits.gz, x.fits.fz, ...: FITS by content.
+        return kind == FileKind::Unknown && looksLikeFits(in) ? FileKind::Fits : kind;
+    }
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }
 
-void writePage(const Module& module, const Snapshot& in, int32_t page, const std::string& out, FileKind kind)
+void writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind)
 {
     int32_t pageNumber = 0;
-    const Image image = loadPicture(module, in, page, pageNumber);
+    const Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
     TempOutput temp(out);
     writePicture(image, temp.path(), kind);
     temp.commit();
@@ -126,19 +132,26 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
     try {
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
-            const Snapshot input = Snapshot::ofFile(in, budget);
+            const PreparedInput input(in, budget, args.asIs);
             if (!args.allPages) {
-                writePage(module, input, args.page.value_or(1), out, outKind);
+                writePage(module, input.page(args.page.value_or(1), PreparedInput::Detail::Full), out, outKind);
                 return failures;
             }
-            const PageInfo first = queryInfo(module, input, 1);
-            if (first.status != kStatusOk) {
-                throw ToolError(infoExitCode(first), input.name() + ": " + infoError(first, input.kernelPath()),
-                                first.status);
+            int32_t pages = input.pageCount();
+            if (input.whole()) {
+                const PreparedPage whole = input.page(1, PreparedInput::Detail::Full);
+                const PageInfo first = queryInfo(module, whole.snapshot(), 1);
+                if (first.status != kStatusOk) {
+                    throw ToolError(infoExitCode(first),
+                                    input.name() + ": " + infoError(first, whole.snapshot().kernelPath()),
+                                    first.status);
+                }
+                pages = first.info.totalPages;
             }
-            for (int32_t page = 1; page <= first.info.totalPages; ++page) {
+            for (int32_t page = 1; page <= pages; ++page) {
                 try {
-                    writePage(module, input, page, pageFileName(out, page), outKind);
+                    writePage(module, input.page(page, PreparedInput::Detail::Full), pageFileName(out, page),
+                              outKind);
                 } catch (const ToolError& e) {
                     fail(e);
                 }
@@ -196,8 +209,8 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;
     for (const auto& in : args.files) {
-        const FileKind k = kindOf(in);
-        fs::path name = fs::path(in).stem();
+        const FileKind k = inputKind(in, FileKind::Unknown);
+        fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
         name += k == FileKind::Fits ? "." + args.format : std::string(".fits");
         Job job{in, (fs::path(args.outDir) / name).string(), {}};
         if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
@@ -245,11 +258,76 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
     return failed == 0 ? kExitOk : kExitBatch;
 }
 
+// info for an input shown as the host's pages: each page is described by
+// the filter from its own file, a refused page does not hide the others.
+int infoHostPages(const Module& module, const PreparedInput& input, const InfoArgs& args)
+{
+    const int32_t pages = input.pageCount();
+    // The page's description, or the message and status of its refusal.
+    struct Described {
+        PageInfo info;
+        std::string error;
+        int exitCode = kExitOk;
+    };
+    auto describe = [&](int32_t n) {
+        Described d;
+        try {
+            const PreparedPage page = input.page(n, PreparedInput::Detail::Header);
+            d.info = queryPage(module, page);
+            if (d.info.status == kStatusOk) {
+                d.info.info.totalPages = pages;
+            } else {
+                d.error = page.snapshot().name() + ": " + infoError(d.info, page.snapshot().kernelPath());
+                d.exitCode = infoExitCode(d.info);
+            }
+        } catch (const ToolError& e) {
+            d.info.status = e.status();
+            d.error = e.what();
+            d.exitCode = e.exitCode();
+        }
+        return d;
+    };
+    if (args.json) {
+        const int32_t n = std::clamp(args.page.value_or(1), 1, pages);
+        const Described d = describe(n);
+        if (!d.error.empty()) {
+            std::cout << Json{{"status", d.info.status}, {"error", d.error}}.dump() << '\n';
+            return d.exitCode;
+        }
+        Json j = infoJson(d.info);
+        j["source"] = input.source(n);
+        j["origin"] = input.origin(n);
+        std::cout << j.dump() << '\n';
+        return d.exitCode;
+    }
+    std::cout << input.name() << ": FITS, " << pages << (pages == 1 ? " page" : " pages")
+              << " of images found by the program in the file (--as-is: the filter's own view)\n";
+    int exitCode = kExitOk;
+    const int32_t from = args.page ? std::clamp(*args.page, 1, pages) : 1;
+    const int32_t to = args.page ? from : pages;
+    if (args.page && from != *args.page) {
+        std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
+    }
+    for (int32_t n = from; n <= to; ++n) {
+        const Described d = describe(n);
+        if (!d.error.empty()) {
+            printError(d.error);
+            if (exitCode == kExitOk) exitCode = d.exitCode;
+            continue;
+        }
+        printPage(d.info, input.origin(n));
+    }
+    return exitCode;
+}
+
 } // namespace
 
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
-    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PreparedInput prepared(args.file, budget, args.asIs);
+    if (!prepared.whole()) return infoHostPages(module, prepared, args);
+    const PreparedPage whole = prepared.page(1, PreparedInput::Detail::Full);
+    const Snapshot& input = whole.snapshot();
     const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {
         const std::string message = infoError(first, input.kernelPath());
@@ -261,12 +339,16 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
         return infoExitCode(first);
     }
     if (args.json) {
-        std::cout << infoJson(first).dump() << '\n';
+        Json j = infoJson(first);
+        j["source"] = whole.source();
+        std::cout << j.dump() << '\n';
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;
     std::cout << input.name() << ": FITS (format code " << first.info.formatCode << "), " << pages
-              << (pages == 1 ? " page" : " pages") << '\n';
+              << (pages == 1 ? " page" : " pages");
+    if (whole.source() != "as-is") std::cout << ", expanded from " << whole.source();
+    std::cout << '\n';
     if (args.page) {
         if (first.pageNumber != *args.page) {
             std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
@@ -288,8 +370,10 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 
 int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
 {
-    const int32_t requested = args.page.value_or(1);
-    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PreparedInput prepared(args.file, budget, args.asIs);
+    const PreparedPage page = prepared.page(args.page.value_or(1), PreparedInput::Detail::Full);
+    const Snapshot& input = page.snapshot();
+    const int32_t requested = page.filterPage();
     const PageInfo info = queryInfo(module, input, requested);
     // A refused file is still handed to the loader, with an empty 8-bit
     // bitmap, so that the status reported is always the loader's own.
@@ -325,15 +409,17 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
         printError(e.what());
         return e.exitCode();
     }
+    // A page of its own is shown by the host's number.
+    const int32_t shownPage = page.hostPage() != 0 ? page.hostPage() : result.pageNumber;
     if (args.json) {
         Json j{{"status", result.status},
-               {"pageNumber", result.pageNumber},
+               {"pageNumber", shownPage},
                {"rows", result.rows},
                {"orientation", result.bitmap.orientation},
                {"colorOrder", result.bitmap.colorOrder}};
         std::cout << j.dump() << '\n';
     } else if (result.status == kStatusOk) {
-        std::cout << input.name() << ": page " << result.pageNumber << ", " << result.rows << " rows of "
+        std::cout << prepared.name() << ": page " << shownPage << ", " << result.rows << " rows of "
                   << bitmap.width << " pixels at " << bitmap.bitsPerPixel << " bits written to " << args.raw
                   << " (orientation " << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder
                   << ")\n";

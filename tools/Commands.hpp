@@ -15,6 +15,7 @@ struct InfoArgs {
     std::string file;
     std::optional<int32_t> page;
     bool json = false;
+    bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
 };
 
 struct LoadArgs {
@@ -22,6 +23,7 @@ struct LoadArgs {
     std::optional<int32_t> page;
     std::string raw;
     bool json = false;
+    bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
 };
 
 struct ConvertArgs {
@@ -32,6 +34,7 @@ struct ConvertArgs {
     std::optional<unsigned> jobs;
     std::string outDir;              // non-empty: batch mode
     std::string format = "png";      // batch: the picture format FITS inputs become
+    bool asIs = false;               // hand the files to the filter untouched (Prepare.hpp)
 };
 
 // Every input is read into a Snapshot charged to `budget` (one per run,

@@ -23,6 +23,7 @@ inline constexpr int32_t kHostStatusOpenFailed = -10;   // same as kStatusOpenFa
 inline constexpr int32_t kHostStatusBadRow = -1001;     // the filter asked for a row outside the bitmap
 inline constexpr int32_t kHostStatusNoMemory = -1002;   // the host could not allocate a bitmap
 inline constexpr int32_t kHostStatusWriteFailed = -1003; // the host could not store a delivered row
+inline constexpr int32_t kHostStatusBadInput = -1010;   // compressed data the host could not expand
 
 class ToolError : public std::runtime_error {
 public:

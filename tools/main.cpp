@@ -66,6 +66,9 @@ int main(int argc, char** argv)
             },
             "SIZE"));
 
+    const auto asIsHelp =
+        "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no tile-compressed "
+        "images, no images behind an empty primary";
     const auto pageHelp = "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
     InfoArgs info;
@@ -74,8 +77,10 @@ int main(int argc, char** argv)
     infoCmd->add_option("--page", info.page, pageHelp);
     infoCmd->add_flag("--json", info.json,
                       "print one JSON object for the page (page 1 without --page): status, formatCode, width, "
-                      "height, bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages; or "
-                      "status and error");
+                      "height, bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source "
+                      "(what the program did: as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, "
+                      "for a page of its own, origin; or status and error");
+    infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
     infoCmd->footer(kExitCodes);
 
     LoadArgs load;
@@ -86,6 +91,7 @@ int main(int argc, char** argv)
                         "write every delivered row, concatenated in delivery order, exactly as received")
         ->required();
     loadCmd->add_flag("--json", load.json, "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
+    loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
     loadCmd->footer(kExitCodes);
 
     ConvertArgs convert;
@@ -108,6 +114,7 @@ int main(int argc, char** argv)
                            "batch: convert every file into DIR, FITS to --format, pictures to .fits");
     convertCmd->add_option("--format", convert.format, "batch: the picture format FITS files become")
         ->check(CLI::IsMember({"png", "pgm", "ppm", "pam"}));
+    convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 
     try {

@@ -1,0 +1,211 @@
+#include "tools/Prepare.hpp"
+
+#include "tools/Decompress.hpp"
+#include "tools/Errors.hpp"
+#include "tools/TileImage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+
+namespace fitstool {
+namespace {
+
+constexpr std::uint64_t kBlock = 2880;
+constexpr std::uint64_t kCard = 80;
+
+bool isFilterDepth(std::int32_t bitpix)
+{
+    return bitpix == 8 || bitpix == 16 || bitpix == 32;
+}
+
+// Expands `compressed` into a new sealed snapshot under the same budget.
+Snapshot expand(const Snapshot& compressed, Compression compression)
+{
+    Snapshot expanded(compressed.name(), compressed.budget());
+    std::uint64_t produced = 0;
+    try {
+        decompress(
+            compression, compressed.bytes(), compressed.name(),
+            [&](const std::uint8_t* data, std::size_t size) {
+                expanded.append(data, size);
+                produced += size;
+            },
+            compressed.budget().limit());
+    } catch (const ToolError& e) {
+        if (e.status() != kHostStatusNoMemory) throw;
+        throw ToolError(e.exitCode(),
+                        std::string(e.what()) + "; the " + compressionName(compression) +
+                            " data was refused after expanding to " + formatSize(produced),
+                        e.status());
+    }
+    expanded.seal();
+    return expanded;
+}
+
+// Whether the file needs the host's pages: images the filter cannot reach
+// (tile-compressed ones anywhere, image extensions behind an empty primary).
+bool needsHostPages(const std::vector<FitsUnit>& units)
+{
+    if (units.empty()) return false;
+    const bool emptyPrimary = !units.front().hasImage();
+    return std::any_of(units.begin() + 1, units.end(), [&](const FitsUnit& u) {
+        return (u.kind == FitsUnit::Kind::TileCompressed && u.hasImage()) ||
+               (emptyPrimary && u.kind == FitsUnit::Kind::Image && u.hasImage());
+    });
+}
+
+std::string originOf(const FitsUnit& unit)
+{
+    std::string origin = unit.index == 0 ? "primary" : "extension " + std::to_string(unit.index);
+    if (!unit.extname.empty()) origin += ", " + unit.extname;
+    if (unit.kind == FitsUnit::Kind::TileCompressed) origin += ", tile-compressed";
+    return origin;
+}
+
+std::string sourceOf(const FitsUnit& unit)
+{
+    switch (unit.kind) {
+    case FitsUnit::Kind::Primary: return "primary";
+    case FitsUnit::Kind::TileCompressed: return "tile-compressed";
+    default: return "extension " + std::to_string(unit.index);
+    }
+}
+
+// The bytes [from, from + length) of `file`, cut at its end.
+std::span<const std::uint8_t> slice(std::span<const std::uint8_t> file, std::uint64_t from, std::uint64_t length)
+{
+    if (from >= file.size()) return {};
+    return file.subspan(static_cast<std::size_t>(from),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size() - from)));
+}
+
+// A unit of `file` as a file of its own: an extension's first card made
+// SIMPLE = T, the rest of its header and, with `withData`, its data unit
+// with the padding that follows it, as far as the file holds them.
+void copyUnit(std::span<const std::uint8_t> file, const FitsUnit& unit, bool withData, Snapshot& into)
+{
+    const std::span<const std::uint8_t> header =
+        slice(file, unit.headerOffset, unit.dataOffset - unit.headerOffset);
+    if (unit.kind == FitsUnit::Kind::Primary) {
+        into.append(header.data(), header.size());
+    } else {
+        const std::string simple = simpleCard();
+        into.append(simple.data(), simple.size());
+        const auto rest = header.subspan(std::min<std::size_t>(kCard, header.size()));
+        into.append(rest.data(), rest.size());
+    }
+    if (!withData) return;
+    const std::uint64_t padded = unit.dataSize / kBlock * kBlock + (unit.dataSize % kBlock != 0 ? kBlock : 0);
+    const std::span<const std::uint8_t> data = slice(file, unit.dataOffset, padded);
+    into.append(data.data(), data.size());
+}
+
+} // namespace
+
+PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs)
+    : budget_(&budget)
+{
+    auto input = std::make_shared<Snapshot>(Snapshot::ofFile(path, budget));
+    name_ = input->name();
+    if (!asIs) {
+        const Compression compression = compressionOf(input->bytes().first(std::min<std::size_t>(8, input->size())));
+        if (compression != Compression::None) {
+            // The compressed copy is given back once expanded.
+            input = std::make_shared<Snapshot>(expand(*input, compression));
+            compression_ = compressionName(compression);
+        }
+        const std::vector<FitsUnit> units = fitsUnits(input->bytes());
+        if (needsHostPages(units)) {
+            for (const FitsUnit& unit : units) {
+                const bool image = unit.kind == FitsUnit::Kind::Primary || unit.kind == FitsUnit::Kind::Image ||
+                                   unit.kind == FitsUnit::Kind::TileCompressed;
+                if (!image || !unit.hasImage()) continue;
+                std::string source = sourceOf(unit);
+                if (!compression_.empty()) source = compression_ + ", " + source;
+                pages_.push_back(Part{unit, std::move(source), originOf(unit)});
+            }
+        }
+    }
+    file_ = std::move(input);
+}
+
+PreparedPage PreparedInput::page(int32_t page, Detail detail) const
+{
+    PreparedPage prepared;
+    if (pages_.empty()) {
+        prepared.snapshot_ = file_;
+        prepared.filterPage_ = page;
+        prepared.source_ = compression_.empty() ? "as-is" : compression_;
+        return prepared;
+    }
+    const int32_t number = std::clamp(page, 1, pageCount());
+    const Part& part = this->part(number);
+    // Pages the filter would refuse for their depth need no data to be
+    // refused: their header alone is handed.
+    const bool withData = detail == Detail::Full && isFilterDepth(part.unit.bitpix);
+    auto own = std::make_shared<Snapshot>(name_ + ": page " + std::to_string(number) + " (" + part.origin + ")",
+                                          *budget_);
+    if (part.unit.kind == FitsUnit::Kind::TileCompressed) {
+        writeTileImage(file_->bytes(), part.unit, !withData, own->name(),
+                       [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
+    } else {
+        copyUnit(file_->bytes(), part.unit, withData, *own);
+    }
+    own->seal();
+    prepared.snapshot_ = std::move(own);
+    prepared.filterPage_ = 1;
+    prepared.hostPage_ = number;
+    prepared.source_ = part.source;
+    prepared.origin_ = part.origin;
+    return prepared;
+}
+
+PageInfo queryPage(const Module& module, const PreparedPage& page)
+{
+    PageInfo info = queryInfo(module, page.snapshot(), page.filterPage());
+    if (page.hostPage() != 0) {
+        info.pageNumber = page.hostPage();
+        if (info.status == kStatusOk) info.info.pageNumber = page.hostPage();
+    }
+    return info;
+}
+
+bool looksLikeFits(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::array<std::uint8_t, 10> head{};
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (got <= 0) return false;
+    const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+    return compressionOf(bytes) != Compression::None ||
+           (bytes.size() == head.size() && std::memcmp(head.data(), "SIMPLE  = ", head.size()) == 0);
+}
+
+std::string outputStem(const std::string& path)
+{
+    std::filesystem::path name = std::filesystem::path(path).filename();
+    auto strip = [&](std::initializer_list<const char*> suffixes) {
+        std::string ext = name.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const char* s : suffixes) {
+            if (ext == s && name.stem() != "") {
+                name = name.stem();
+                return;
+            }
+        }
+    };
+    strip({".gz", ".bz2", ".xz", ".fz"});
+    strip({".fits", ".fit", ".fts"});
+    return name.string();
+}
+
+} // namespace fitstool

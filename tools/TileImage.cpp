@@ -1,0 +1,176 @@
+#include "tools/TileImage.hpp"
+
+#include "tools/Errors.hpp"
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace fitstool {
+namespace {
+
+constexpr std::size_t kCard = 80;
+constexpr std::size_t kBlock = 2880;
+
+// Pixels read from CFITSIO at a time, rounded to whole rows of tiles.
+constexpr std::uint64_t kChunkPixels = std::uint64_t{1} << 20;
+
+constexpr int kMaxAxes = 999;
+
+struct FitsCloser {
+    void operator()(fitsfile* f) const
+    {
+        int status = 0;
+        fits_close_file(f, &status);
+    }
+};
+using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
+
+struct CfitsioFree {
+    void operator()(char* p) const
+    {
+        int status = 0;
+        fits_free_memory(p, &status);
+    }
+};
+
+class Failure {
+public:
+    explicit Failure(const std::string& name) : name_(name) {}
+
+    // Throws when `status` reports a failure.
+    void check(int status, const char* doing) const
+    {
+        if (status == 0) return;
+        char text[FLEN_STATUS] = {};
+        fits_get_errstatus(status, text);
+        throw ToolError(kExitFile,
+                        name_ + ": the tile-compressed image cannot be " + doing + ": " + text + " (CFITSIO status " +
+                            std::to_string(status) + ")",
+                        kHostStatusBadInput);
+    }
+
+private:
+    const std::string& name_;
+};
+
+void pad(const ByteSink& sink, std::uint64_t written, char fill)
+{
+    const std::size_t rest = static_cast<std::size_t>((kBlock - written % kBlock) % kBlock);
+    if (rest == 0) return;
+    const std::vector<std::uint8_t> padding(rest, static_cast<std::uint8_t>(fill));
+    sink(padding.data(), padding.size());
+}
+
+// The image header CFITSIO derives from the table's, as a primary header.
+void writeHeader(fitsfile* in, const Failure& failure, const ByteSink& sink)
+{
+    int status = 0;
+    char* raw = nullptr;
+    int cards = 0;
+    fits_convert_hdr2str(in, 0, nullptr, 0, &raw, &cards, &status);
+    const std::unique_ptr<char, CfitsioFree> owner(raw);
+    failure.check(status, "read");
+    std::string header(raw, std::strlen(raw) / kCard * kCard);
+    if (header.compare(0, 8, "XTENSION") == 0) {
+        const std::string simple = "SIMPLE  =                    T";
+        header.replace(0, kCard, simple + std::string(kCard - simple.size(), ' '));
+    }
+    if (header.size() < kCard || header.compare(header.size() - kCard, 8, "END     ") != 0) {
+        header += "END" + std::string(kCard - 3, ' ');
+    }
+    sink(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
+    pad(sink, header.size(), ' ');
+}
+
+template <typename T>
+void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values, std::size_t count)
+{
+    out.resize(count * sizeof(T));
+    for (std::size_t i = 0; i < count; ++i) {
+        auto v = static_cast<std::make_unsigned_t<T>>(values[i]);
+        for (std::size_t k = 0; k < sizeof(T); ++k) {
+            out[i * sizeof(T) + k] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - k)));
+        }
+    }
+}
+
+template <typename T>
+void writePixels(fitsfile* in, int datatype, const Failure& failure, const ByteSink& sink)
+{
+    int status = 0;
+    // Stored values, not physical ones: the header keeps BSCALE and BZERO.
+    fits_set_bscale(in, 1.0, 0.0, &status);
+    failure.check(status, "read");
+
+    int bitpix = 0;
+    int naxis = 0;
+    LONGLONG axes[kMaxAxes] = {};
+    fits_get_img_paramll(in, kMaxAxes, &bitpix, &naxis, axes, &status);
+    failure.check(status, "read");
+    std::uint64_t total = naxis > 0 ? 1 : 0;
+    for (int i = 0; i < std::min(naxis, kMaxAxes); ++i) {
+        if (axes[i] < 0 || __builtin_mul_overflow(total, static_cast<std::uint64_t>(axes[i]), &total)) {
+            failure.check(BAD_NAXES, "read");
+        }
+    }
+    long tileRows = 1;
+    if (fits_read_key_lng(in, "ZTILE2", &tileRows, nullptr, &status) != 0) {
+        status = 0;
+        tileRows = 1;
+    }
+    // Whole rows of tiles at a time, so that no tile is decompressed twice.
+    const std::uint64_t rowPixels = static_cast<std::uint64_t>(std::max<LONGLONG>(1, axes[0]));
+    const std::uint64_t tileRowPixels = rowPixels * static_cast<std::uint64_t>(std::max(1L, tileRows));
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, kChunkPixels / tileRowPixels) * tileRowPixels;
+
+    std::vector<T> values;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t first = 0; first < total; first += chunk) {
+        const auto count = static_cast<std::size_t>(std::min(chunk, total - first));
+        values.resize(count);
+        int anyNull = 0;
+        fits_read_img(in, datatype, static_cast<LONGLONG>(first + 1), static_cast<LONGLONG>(count), nullptr,
+                      values.data(), &anyNull, &status);
+        failure.check(status, "decompressed");
+        storeBigEndian(bytes, values, count);
+        sink(bytes.data(), bytes.size());
+    }
+    pad(sink, total * sizeof(T), '\0');
+}
+
+} // namespace
+
+void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
+                    const std::string& name, const ByteSink& sink)
+{
+    const Failure failure(name);
+    int status = 0;
+    fitsfile* opened = nullptr;
+    // Read-only: CFITSIO reads the caller's bytes in place and never writes.
+    void* buffer = const_cast<std::uint8_t*>(file.data());
+    std::size_t size = file.size();
+    fits_open_memfile(&opened, "input", READONLY, &buffer, &size, 0, nullptr, &status);
+    FitsFile in(opened);
+    failure.check(status, "read");
+    int type = 0;
+    fits_movabs_hdu(in.get(), unit.index + 1, &type, &status);
+    failure.check(status, "read");
+
+    writeHeader(in.get(), failure, sink);
+    if (headerOnly) return;
+    int bitpix = 0;
+    fits_get_img_type(in.get(), &bitpix, &status);
+    failure.check(status, "read");
+    switch (bitpix) {
+    case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, failure, sink);
+    case 16: return writePixels<std::int16_t>(in.get(), TSHORT, failure, sink);
+    case 32: return writePixels<std::int32_t>(in.get(), TINT, failure, sink);
+    default: return;
+    }
+}
+
+} // namespace fitstool
