@@ -144,6 +144,23 @@ void writePixels(fitsfile* in, int datatype, const Failure& failure, const ByteS
 
 } // namespace
 
+// CFITSIO 4.2 keeps the buffer of a tile that fails to decompress: a leak of
+// the library's, one block per failed page, which LeakSanitizer would turn
+// into a failed exit of the sanitized program.
+#if defined(__SANITIZE_ADDRESS__)
+#define FITSTOOL_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FITSTOOL_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef FITSTOOL_LEAK_CHECKED
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:imcomp_decompress_tile\n";
+}
+#endif
+
 void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
                     const std::string& name, const ByteSink& sink)
 {
