@@ -10,6 +10,7 @@
 #ifdef FITSFILTER_TOOL_PATH
 
 #include "e2e/tool/ToolRunner.h"
+#include "support/FitsBuilder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -151,6 +152,15 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals)
     const json asIs = infoJson({tiles, "--as-is"});
     EXPECT_EQ(asIs.value("status", 0), -144) << asIs;
 
+    // A primary image before a tile-compressed one: both are pages, as the
+    // filter alone would show only the first.
+    const std::string mixed = at("mixed.fits");
+    EXPECT_EQ(pgm(mixed, 1), originals[0]);
+    EXPECT_EQ(pgm(mixed, 2), originals[1]);
+    EXPECT_EQ(infoJson({mixed, "--page", "1"}).value("source", ""), "primary");
+    EXPECT_EQ(infoJson({mixed, "--page", "2"}).value("source", ""), "tile-compressed");
+    EXPECT_EQ(infoJson({mixed, "--as-is"}).value("totalPages", 0), 1);
+
     // fpack, each of its integer algorithms, on each depth it takes.
     if (!onPath("fpack")) GTEST_SKIP() << "fpack (libcfitsio-bin) is not installed";
     struct Case {
@@ -207,6 +217,77 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn)
         << asIs.err;
 }
 
+TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes image = fits::imageExtension(8, 4, 3, std::vector<std::int64_t>(12, 9));
+    auto cut = [](Bytes b, std::size_t n) {
+        b.resize(n);
+        return b;
+    };
+    const Bytes huge = fits::Builder()
+                           .card("XTENSION", "'IMAGE   '")
+                           .card("BITPIX", 8)
+                           .card("NAXIS", 2)
+                           .card("NAXIS1", 2147483647)
+                           .card("NAXIS2", 2147483647)
+                           .end();
+    // A table that says ZIMAGE = T and gives an image's axes, but holds no
+    // tiles CFITSIO can find.
+    const Bytes fakeTiles = fits::Builder()
+                                .card("XTENSION", "'BINTABLE'")
+                                .card("BITPIX", 8)
+                                .card("NAXIS", 2)
+                                .card("NAXIS1", 8)
+                                .card("NAXIS2", 1)
+                                .card("PCOUNT", 0)
+                                .card("GCOUNT", 1)
+                                .card("TFIELDS", 1)
+                                .card("TFORM1", "'1PB(0)  '")
+                                .card("ZIMAGE", true)
+                                .card("ZBITPIX", 16)
+                                .card("ZNAXIS", 2)
+                                .card("ZNAXIS1", 4)
+                                .card("ZNAXIS2", 3)
+                                .end()
+                                .data(Bytes(8, 0))
+                                .padData();
+    const Bytes noAxes = fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 0).end();
+    struct Case {
+        std::string name;
+        Bytes file;
+        int infoStatus;      // 1: info describes the page
+        std::string source;  // when it does
+        int convertExit;
+        std::string word;    // in convert's message
+    };
+    const std::vector<Case> cases = {
+        // The data unit as it stands, short: the filter's read fails.
+        {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), 1, "extension 1", 1, "status -7"},
+        // Sizes no file can hold: described, refused before any allocation.
+        {"huge", fits::join({fits::emptyPrimary(), huge}), 1, "extension 1", 1, "status -7"},
+        // An extension whose header never ends is not an image: the filter
+        // gets the file and refuses its empty primary.
+        {"no-end", fits::join({fits::emptyPrimary(), cut(image, 240)}), -144, "", 1, "NAXIS = 0"},
+        {"no-axes", fits::join({fits::emptyPrimary(), noAxes}), -144, "", 1, "NAXIS = 0"},
+        {"fake-tiles", fits::join({fits::emptyPrimary(), fakeTiles}), -1010, "", 3, "CFITSIO status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at(c.name + ".fits");
+        tooltest::writeBytes(path, c.file);
+        const json info = infoJson({path});
+        EXPECT_EQ(info.value("status", 0), c.infoStatus) << info;
+        if (c.infoStatus == 1) {
+            EXPECT_EQ(info.value("source", ""), c.source) << info;
+        }
+        const auto r = run({"convert", path, at("out.png")});
+        EXPECT_EQ(r.exitCode, c.convertExit) << r.err;
+        EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.png")));
+    }
+}
+
 TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
 {
     // A truncated gzip file: half of it.
@@ -232,10 +313,13 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
         {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
         {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
     };
-    const auto inputs = {std::string("plain.fits"), std::string("mef.fits"), std::string("tiles.fits"),
-                         std::string("orig8.fits"), std::string("orig16.fits"), std::string("orig32.fits"),
-                         std::string("cut.fits.gz"), std::string("corrupt.fits"), std::string("bomb.fits.gz"),
-                         std::string("float.fits"), std::string("tmp")};
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         const auto convert = run({"--memory", "32M", "convert", at(c.input), at("out.png")});
@@ -251,12 +335,7 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
             EXPECT_NE(j.value("error", "").find(c.word), std::string::npos) << info.out;
         }
 
-        std::vector<std::string> stray;
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-            const std::string name = entry.path().filename().string();
-            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) stray.push_back(name);
-        }
-        EXPECT_TRUE(stray.empty()) << testing::PrintToString(stray);
+        EXPECT_EQ(listing(), before);
         EXPECT_TRUE(fs::is_empty(tmp()));
     }
     // The bomb was refused at the budget, not after expanding: no run of

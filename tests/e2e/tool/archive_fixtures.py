@@ -9,6 +9,8 @@ Shapes that archives ship:
                  16-bit image (B) and the 32-bit image (C)
   tiles.fits     an empty primary, then the three images tile-compressed
                  (CompImageHDU: RICE_1, GZIP_1, GZIP_2)
+  mixed.fits     the 8-bit image as the primary, then the 16-bit image
+                 tile-compressed
   float.fits     an empty primary and a tile-compressed 32-bit float image
   corrupt.fits   tiles.fits's first image, GZIP_1, with bytes of a tile
                  overwritten
@@ -39,6 +41,8 @@ fits.HDUList([fits.PrimaryHDU()] + [
     fits.CompImageHDU(data, name=name, compression_type=kind)
     for (name, data), kind in zip(images, ("RICE_1", "GZIP_1", "GZIP_2"))
 ]).writeto(f"{out}/tiles.fits", overwrite=True)
+
+fits.HDUList([fits.PrimaryHDU(u8), fits.CompImageHDU(i16, name="B")]).writeto(f"{out}/mixed.fits", overwrite=True)
 
 floating = rng.normal(100.0, 10.0, (40, 50)).astype(np.float32)
 fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(floating, name="FLT")]).writeto(
