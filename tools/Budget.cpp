@@ -11,12 +11,31 @@
 
 namespace fitstool {
 
+BudgetContention::BudgetContention(const std::string& message, std::uint64_t othersInUse)
+    : ToolError(kExitFile, message, kHostStatusNoMemory), othersInUse_(othersInUse)
+{
+}
+
 MemoryBudget::MemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
+
+void MemoryBudget::awaitRelease(std::uint64_t othersInUse)
+{
+    std::unique_lock guard(lock_);
+    released_.wait(guard, [&] { return used_ == 0 || used_ < othersInUse; });
+}
 
 std::uint64_t MemoryBudget::inUse() const
 {
     std::lock_guard guard(lock_);
     return used_;
+}
+
+std::size_t MemoryBudget::waiting() const
+{
+    std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& [id, holder] : holders_) count += holder.waiting ? 1 : 0;
+    return count;
 }
 
 MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, const std::string& what)
@@ -49,6 +68,7 @@ void MemoryBudget::take(std::uint64_t bytes, const std::string& what, std::threa
         std::string message = what + ": needs " + formatSize(bytes);
         if (used_ != 0 && bytes <= limit_) message += " more with " + formatSize(used_) + " in use";
         message += ", over the memory budget of " + formatSize(limit_) + " (--memory)";
+        if (bytes <= limit_ && used_ > mine) throw BudgetContention(message, used_ - mine);
         throw ToolError(kExitFile, message, kHostStatusNoMemory);
     }
     used_ += bytes;

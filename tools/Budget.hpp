@@ -4,6 +4,8 @@
 // first, so that a batch of jobs together keeps to one limit.
 #pragma once
 
+#include "tools/Errors.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -14,14 +16,28 @@
 
 namespace fitstool {
 
+// Thrown instead of a plain refusal when a reservation did not fit only
+// because other jobs hold memory and all of them wait too: the job that
+// gets it gives everything back (by unwinding) and may start again once
+// the others have released some (MemoryBudget::awaitRelease).
+class BudgetContention : public ToolError {
+public:
+    BudgetContention(const std::string& message, std::uint64_t othersInUse);
+    // What the other jobs held when the reservation was refused.
+    [[nodiscard]] std::uint64_t othersInUse() const { return othersInUse_; }
+
+private:
+    std::uint64_t othersInUse_;
+};
+
 // Thread-safe; one instance is shared by every job of a run.
 //
 // A reservation that does not fit waits while another thread holds memory
 // from the budget and is not itself waiting (its job may finish and release
-// it); when nothing else can release memory, it is refused with ToolError
-// (kExitFile, status kHostStatusNoMemory) whose message names the need, the
-// limit and --memory. A single request larger than the whole limit is
-// refused at once.
+// it). When every other holder waits too, it throws BudgetContention; when
+// no other thread holds memory, or the request exceeds the whole limit, it
+// is refused with ToolError (kExitFile, status kHostStatusNoMemory). Either
+// message names the need, the limit and --memory.
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t limitBytes);
@@ -60,8 +76,14 @@ public:
     // grow). `what` starts the refusal message, e.g. the input's name.
     [[nodiscard]] Reservation reserve(std::uint64_t bytes, const std::string& what);
 
+    // Waits until what is in use drops below `othersInUse` (see
+    // BudgetContention), or nothing is in use.
+    void awaitRelease(std::uint64_t othersInUse);
+
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
     [[nodiscard]] std::uint64_t inUse() const;
+    // Threads waiting for a reservation now.
+    [[nodiscard]] std::size_t waiting() const;
 
 private:
     void take(std::uint64_t bytes, const std::string& what, std::thread::id owner);

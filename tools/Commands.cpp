@@ -64,7 +64,8 @@ Json infoJson(const PageInfo& p)
 // `origin`: where the host found a page of its own, empty for the filter's.
 void printPage(const PageInfo& p, const std::string& origin = {})
 {
-    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + origin + ")") << ": " << p.info.width << " x " << p.info.height << ", "
+    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + origin + ")") << ": "
+              << p.info.width << " x " << p.info.height << ", "
               << p.info.bitsPerPixel << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), "
               << p.info.byteSize << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
               << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "") << '\n';
@@ -118,7 +119,8 @@ void writePage(const Module& module, const PreparedPage& in, const std::string& 
 
 // Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
 // Returns the messages of the parts that failed; an empty list is success.
-// `exitCode` receives the code of the first failure.
+// `exitCode` receives the code of the first failure. Throws BudgetContention
+// when memory the other jobs of a batch hold is what it lacks.
 std::vector<std::string> convertOne(const Module& module, const std::string& in, const std::string& out,
                                     const ConvertArgs& args, MemoryBudget& budget, int& exitCode)
 {
@@ -152,6 +154,8 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
                 try {
                     writePage(module, input.page(page, PreparedInput::Detail::Full), pageFileName(out, page),
                               outKind);
+                } catch (const BudgetContention&) {
+                    throw;
                 } catch (const ToolError& e) {
                     fail(e);
                 }
@@ -177,6 +181,8 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
                                             "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
                                             "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
         }
+    } catch (const BudgetContention&) {
+        throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
         fail(e);
     } catch (const std::exception& e) {
@@ -235,7 +241,16 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
             if (!job.collision.empty()) {
                 failures.push_back(job.collision);
             } else {
-                failures = convertOne(module, job.in, job.out, args, budget, exitCode);
+                // A job refused memory only because the others hold it
+                // starts again once they have released some.
+                for (bool again = true; again;) {
+                    try {
+                        failures = convertOne(module, job.in, job.out, args, budget, exitCode);
+                        again = false;
+                    } catch (const BudgetContention& e) {
+                        budget.awaitRelease(e.othersInUse());
+                    }
+                }
             }
             std::lock_guard lock(outputLock);
             ++done;

@@ -177,6 +177,8 @@ Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int
     Image image;
     try {
         image.allocate(width, height, 1, bpp == 16 ? 16 : 8, input.budget(), pageName);
+    } catch (const BudgetContention&) {
+        throw;
     } catch (const ToolError& e) {
         const std::string what = e.what();
         throw ToolError(e.exitCode(), what.rfind(pageName, 0) == 0 ? what : pageName + ": " + what, e.status());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/Image.hpp"
+#include "tools/PictureInput.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -28,14 +29,50 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // reason when it cannot, or when a file to read is a directory.
 [[nodiscard]] File openFile(const std::string& path, const char* mode);
 
+// Storage for a picture's rows as a reader produces them, in order. The
+// bitmap grows (and its charge to the budget with it) by doubling as rows
+// arrive, so that memory follows the data a file really holds rather than
+// the size its header declares.
+class RowStore {
+public:
+    // Sets `image`'s layout, with no rows yet; throws ToolError when the
+    // layout has no pixels or more than kMaxSamples samples.
+    RowStore(Image& image, int32_t width, int32_t height, int channels, int bits, MemoryBudget& budget,
+             const std::string& what);
+    // Storage for row y; rows are asked for in order 0, 1, ... Throws
+    // ToolError when the budget or the memory runs out.
+    [[nodiscard]] uint8_t* row(int32_t y);
+    // The bitmap's data with at least its first `end` bytes allocated, for
+    // readers that fill it in pieces smaller than a row; on the same terms.
+    // The pointer is valid until the next call.
+    [[nodiscard]] uint8_t* bytes(std::size_t end);
+    // Every row at once, for readers that need them all from the start.
+    void allocateAll();
+    // Reserves address space for the whole picture without touching it, so
+    // that growth never copies: memory is still only taken (and charged) as
+    // rows arrive. For inputs whose size bounds the picture; where the
+    // system refuses the reservation, growth copies instead.
+    void reserveAddressSpace() noexcept;
+
+private:
+    void growTo(std::size_t bytes);
+
+    Image& image_;
+    MemoryBudget& budget_;
+    std::string what_;
+};
+
+// Each format reads from a PictureInput (its kind already told) and writes
+// to a path. Readers charge the picture to `budget` and throw ToolError
+// (kExitFile) naming the input.
 namespace png {
-[[nodiscard]] Image read(const std::string& path);
+[[nodiscard]] Image read(PictureInput& input, MemoryBudget& budget);
 void write(const Image& image, const std::string& path, FileKind kind);
 } // namespace png
 
-// PGM, PPM and PAM.
+// PGM, PPM and PAM, binary forms.
 namespace pnm {
-[[nodiscard]] Image read(const std::string& path);
+[[nodiscard]] Image read(PictureInput& input, MemoryBudget& budget);
 void write(const Image& image, const std::string& path, FileKind kind);
 } // namespace pnm
 

@@ -1,6 +1,7 @@
 // PNG pictures through libpng.
 #include "tools/Errors.hpp"
 #include "tools/PictureFormats.hpp"
+#include "tools/PictureInput.hpp"
 
 #include <png.h>
 
@@ -8,8 +9,11 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace fitstool::png {
@@ -28,76 +32,157 @@ void pngError(png_structp png, png_const_charp message)
 
 void pngWarning(png_structp, png_const_charp) {}
 
-// libpng reports errors by longjmp; the frames it jumps over hold only
-// trivially destructible locals. Returns an empty string on success.
-std::string readPngInto(std::FILE* f, Image& image, std::vector<png_bytep>& rows)
-{
+// How far deflate can shrink data at best: each 258-byte match costs at
+// least a couple of bits, about 1032:1. A picture whose rows, as stored,
+// would need more than this many times the file's size is not in the file.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// The state of one read, in the frame of read(): what the functions that
+// call libpng after setjmp need, so that they hold no objects with
+// destructors themselves. Its member functions are called between libpng
+// calls (or by libpng, for readData) and never let an exception out; a
+// failure is recorded in `failure` and reported as false.
+struct Reader {
+    PictureInput& input;
+    MemoryBudget& budget;
+    Image image;
+    std::optional<RowStore> store;
+    std::vector<png_bytep> rows;  // interlaced pictures: every row at once
+    std::string failure;          // what is wrong with the file
+    std::exception_ptr error;     // a failure of the tool's own: memory, reading
     PngErrors errors;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &errors, pngError, pngWarning);
-    if (png == nullptr) return "cannot start the PNG reader";
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return "cannot start the PNG reader";
+
+    // The layout after libpng's transforms; `storedRowBytes` is a row as
+    // the file stores it (filter byte included) before them.
+    bool begin(png_uint_32 width, png_uint_32 height, int channels, int depth, std::uint64_t storedRowBytes,
+               bool interlaced) noexcept
+    {
+        try {
+            if ((channels != 1 && channels != 3) || (depth != 8 && depth != 16) ||
+                width > static_cast<png_uint_32>(std::numeric_limits<int32_t>::max()) ||
+                height > static_cast<png_uint_32>(std::numeric_limits<int32_t>::max())) {
+                failure = "unsupported PNG layout";
+                return false;
+            }
+            if (const auto size = input.size(); size && storedRowBytes > (*size + 1) * kMaxDeflateRatio / height) {
+                failure = "not a valid PNG file: it declares " + std::to_string(width) + " x " +
+                          std::to_string(height) + " pixels, more than its " + std::to_string(*size) +
+                          " bytes can hold";
+                return false;
+            }
+            store.emplace(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, depth, budget,
+                          input.name());
+            store->reserveAddressSpace();
+            if (interlaced) {
+                // Every pass writes into every row: all of them are needed
+                // before the first pass.
+                store->allocateAll();
+                rows.resize(height);
+                for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.row(static_cast<int32_t>(y));
+            }
+            return true;
+        } catch (...) {
+            error = std::current_exception();
+            return false;
+        }
     }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return std::string("not a valid PNG file: ") + errors.message;
+
+    png_bytep row(png_uint_32 y) noexcept
+    {
+        try {
+            return store->row(static_cast<int32_t>(y));
+        } catch (...) {
+            error = std::current_exception();
+            return nullptr;
+        }
     }
-    png_init_io(png, f);
+
+    bool readExactly(png_bytep into, std::size_t n) noexcept
+    {
+        try {
+            return input.read(into, n) == n;
+        } catch (...) {
+            error = std::current_exception();
+            return false;
+        }
+    }
+};
+
+void readData(png_structp png, png_bytep into, png_size_t n)
+{
+    auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
+    if (!reader->readExactly(into, n)) png_error(png, "the file ends before its image data does (truncated?)");
+}
+
+// The part of a read that calls libpng after setjmp. Its locals are all
+// trivially destructible, so a longjmp from libpng skips no destructor;
+// false on any failure, with the reason in `reader`.
+bool decode(png_structp png, png_infop info, Reader& reader)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
+    const int storedChannels = png_get_channels(png, info);
+    const int storedDepth = png_get_bit_depth(png, info);
+    const png_uint_32 storedWidth = png_get_image_width(png, info);
+    const std::uint64_t storedRowBytes =
+        1 + (std::uint64_t{storedWidth} * static_cast<std::uint64_t>(storedChannels) *
+                 static_cast<std::uint64_t>(storedDepth) + 7) / 8;
     png_set_palette_to_rgb(png);
     png_set_expand_gray_1_2_4_to_8(png);
     png_set_strip_alpha(png);
-    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
-    png_set_interlace_handling(png);
+    if (storedDepth == 16) png_set_swap(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    const int channels = png_get_channels(png, info);
-    const int depth = png_get_bit_depth(png, info);
-    if ((channels != 1 && channels != 3) || (depth != 8 && depth != 16) ||
-        width > static_cast<png_uint_32>(std::numeric_limits<int32_t>::max()) ||
-        height > static_cast<png_uint_32>(std::numeric_limits<int32_t>::max())) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return "unsupported PNG layout";
+    if (!reader.begin(width, height, png_get_channels(png, info), png_get_bit_depth(png, info), storedRowBytes,
+                      passes > 1)) {
+        return false;
     }
-    std::string failure;
-    try {
-        image.allocate(static_cast<int32_t>(width), static_cast<int32_t>(height), channels, depth);
-        rows.resize(height);
-    } catch (const ToolError& e) {
-        failure = e.what();
-    } catch (const std::bad_alloc&) {
-        failure = "out of memory";
+    if (passes > 1) {
+        png_read_image(png, reader.rows.data());
+    } else {
+        for (png_uint_32 y = 0; y < height; ++y) {
+            png_bytep row = reader.row(y);
+            if (row == nullptr) return false;
+            png_read_row(png, row, nullptr);
+        }
     }
-    if (!failure.empty()) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return failure;
-    }
-    for (png_uint_32 y = 0; y < height; ++y) rows[y] = image.row(static_cast<int32_t>(y));
-    png_read_image(png, rows.data());
     png_read_end(png, nullptr);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return {};
+    return true;
 }
+
+// Owns libpng's read structures for the length of a read.
+struct ReadStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStructs()
+    {
+        if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+};
 
 } // namespace
 
-Image read(const std::string& path)
+Image read(PictureInput& input, MemoryBudget& budget)
 {
-    File f = openFile(path, "rb");
-    unsigned char signature[8] = {};
-    if (std::fread(signature, 1, 8, f.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
-        fileError(path, "not a PNG file (no PNG signature)");
+    const auto signature = input.peek(8);
+    if (signature.size() != 8 || png_sig_cmp(signature.data(), 0, 8) != 0) {
+        fileError(input.name(), "not a PNG file (no PNG signature)");
     }
-    std::rewind(f.get());
-    Image image;
-    std::vector<png_bytep> rows;
-    std::string failure = readPngInto(f.get(), image, rows);
-    if (!failure.empty()) fileError(path, failure);
-    return image;
+    Reader reader{input, budget, {}, {}, {}, {}, {}, {}};
+    ReadStructs structs;
+    structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.errors, pngError, pngWarning);
+    if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
+    if (structs.info == nullptr) fileError(input.name(), "cannot start the PNG reader");
+    png_set_read_fn(structs.png, &reader, readData);
+    if (!decode(structs.png, structs.info, reader)) {
+        if (reader.error) std::rethrow_exception(reader.error);
+        fileError(input.name(), !reader.failure.empty() ? reader.failure
+                                                        : std::string("not a valid PNG file: ") + reader.errors.message);
+    }
+    return std::move(reader.image);
 }
 
 namespace {

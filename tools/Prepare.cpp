@@ -37,6 +37,9 @@ Snapshot expand(const Snapshot& compressed, Compression compression)
                 produced += size;
             },
             compressed.budget().limit());
+    } catch (const BudgetContention&) {
+        // A batch tries the job again once the others have given memory back.
+        throw;
     } catch (const ToolError& e) {
         if (e.status() != kHostStatusNoMemory) throw;
         throw ToolError(e.exitCode(),

@@ -1,11 +1,11 @@
 #include "tools/Snapshot.hpp"
 
 #include "tools/Errors.hpp"
+#include "tools/InputFile.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,48 +19,6 @@ namespace {
 
 // Bytes moved per system call while copying an input.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
-
-[[noreturn]] void refuse(const std::string& name, const std::string& why)
-{
-    throw ToolError(kExitFile,
-                    name + ": cannot open the file: " + why + " (status " + std::to_string(kHostStatusOpenFailed) + ")",
-                    kHostStatusOpenFailed);
-}
-
-[[noreturn]] void tooLarge(const std::string& name, std::uint64_t size)
-{
-    refuse(name, (size > kMaxInputBytes + 1 ? "it is " + formatSize(size) : std::string("it is larger")) +
-                     ", over the 2 GiB limit of the format's file offsets");
-}
-
-// What a file that is not a regular file is, for messages.
-const char* kindWords(mode_t mode)
-{
-    if (S_ISDIR(mode)) return "it is a directory";
-    if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file";
-    if (S_ISCHR(mode)) return "it is a character device, not a regular file";
-    if (S_ISBLK(mode)) return "it is a block device, not a regular file";
-    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
-    return "it is not a regular file";
-}
-
-std::string openReason(int error)
-{
-    switch (error) {
-    case ENOENT: return "it does not exist";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case ENOTDIR: return "a folder on its path is not a folder";
-    default: return std::strerror(error);
-    }
-}
-
-void closeKeepingErrno(int fd)
-{
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
 
 } // namespace
 
@@ -77,48 +35,14 @@ Snapshot::Snapshot(std::string name, MemoryBudget& budget)
 
 Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget)
 {
-    if (path == "-") {
-        const std::string name = "standard input";
-        struct stat info {};
-        if (::fstat(STDIN_FILENO, &info) != 0) refuse(name, std::strerror(errno));
-        if (::isatty(STDIN_FILENO) != 0) refuse(name, "it is a terminal; give the data through a pipe or a file");
-        if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
-            refuse(name, kindWords(info.st_mode));
-        }
-        if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > kMaxInputBytes) {
-            tooLarge(name, static_cast<std::uint64_t>(info.st_size));
-        }
-        Snapshot snapshot(name, budget);
-        snapshot.appendFrom(STDIN_FILENO);
-        snapshot.seal();
-        return snapshot;
-    }
-
-    // Looked at before opening, so that opening a device has no effect of
-    // its own; looked at again once open, in case the name changed meanwhile.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) refuse(path, openReason(errno));
-    if (!S_ISREG(info.st_mode)) refuse(path, kindWords(info.st_mode));
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxInputBytes) {
-        tooLarge(path, static_cast<std::uint64_t>(info.st_size));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) refuse(path, openReason(errno));
-    try {
-        if (::fstat(fd, &info) != 0) refuse(path, std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) refuse(path, kindWords(info.st_mode));
-        Snapshot snapshot(path, budget);
-        // The whole file is reserved at once, so that a file over the budget
-        // is refused before any of it is copied.
-        snapshot.charge_.grow(static_cast<std::uint64_t>(info.st_size));
-        snapshot.appendFrom(fd);
-        snapshot.seal();
-        ::close(fd);
-        return snapshot;
-    } catch (...) {
-        closeKeepingErrno(fd);
-        throw;
-    }
+    InputFile file(path, kMaxInputBytes);
+    Snapshot snapshot(file.name(), budget);
+    // A file's whole size is reserved at once, so that a file over the
+    // budget is refused before any of it is copied.
+    if (file.size()) snapshot.charge_.grow(*file.size());
+    snapshot.appendFrom(file.fd());
+    snapshot.seal();
+    return snapshot;
 }
 
 Snapshot::~Snapshot()
@@ -163,7 +87,7 @@ void Snapshot::grow(std::size_t n)
 {
     if (sealed_) throw std::logic_error("appending to a sealed snapshot");
     const std::uint64_t total = size_ + n;
-    if (total > kMaxInputBytes) tooLarge(name_, total);
+    if (total > kMaxInputBytes) refuseTooLarge(name_, total);
     if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
 }
 

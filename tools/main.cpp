@@ -60,6 +60,7 @@ int main(int argc, char** argv)
                    "with K, M or G as in 512M (default: half of physical memory, " +
                        formatSize(defaultMemoryLimit()) + ")")
         ->type_name("SIZE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->check(CLI::Validator(
             [](std::string& text) {
                 return parseMemorySize(text) ? std::string() : "not a size such as 512M or 2G: " + text;
