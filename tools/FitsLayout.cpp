@@ -174,11 +174,37 @@ std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file)
     return units;
 }
 
-std::string simpleCard()
+namespace {
+
+// The bytes [from, from + length) of `file`, cut at its end.
+std::span<const std::uint8_t> slice(std::span<const std::uint8_t> file, std::uint64_t from, std::uint64_t length)
 {
-    std::string card = "SIMPLE  =                    T";
-    card.resize(kCard, ' ');
-    return card;
+    if (from >= file.size()) return {};
+    return file.subspan(static_cast<std::size_t>(from),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size() - from)));
+}
+
+} // namespace
+
+void writeUnitAsPrimary(std::span<const std::uint8_t> file, const FitsUnit& unit, bool withData,
+                        const ByteSink& sink)
+{
+    const std::span<const std::uint8_t> header = slice(file, unit.headerOffset, unit.dataOffset - unit.headerOffset);
+    if (unit.kind == FitsUnit::Kind::Primary) {
+        sink(header.data(), header.size());
+    } else {
+        std::string simple = "SIMPLE  =                    T";
+        simple.resize(kCard, ' ');
+        sink(reinterpret_cast<const std::uint8_t*>(simple.data()), simple.size());
+        const auto rest = header.subspan(std::min<std::size_t>(kCard, header.size()));
+        sink(rest.data(), rest.size());
+    }
+    if (!withData || unit.dataOffset >= file.size()) return;
+    // Rounded up from what the file holds, which no declared size can make
+    // wrap.
+    const std::uint64_t length = std::min<std::uint64_t>(unit.dataSize, file.size() - unit.dataOffset);
+    const std::span<const std::uint8_t> data = slice(file, unit.dataOffset, (length + kBlock - 1) / kBlock * kBlock);
+    sink(data.data(), data.size());
 }
 
 } // namespace fitstool

@@ -4,6 +4,8 @@
 // Cards are read with the filter's own card rules.
 #pragma once
 
+#include "tools/Decompress.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -40,7 +42,11 @@ struct FitsUnit {
 // file does not start with SIMPLE = T.
 [[nodiscard]] std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file);
 
-// One 80-byte card in fixed format: "SIMPLE  =                    T".
-[[nodiscard]] std::string simpleCard();
+// Writes unit `unit` of `file` into `sink` as a file of its own: an
+// extension's first card made SIMPLE = T (a primary's header unchanged),
+// the rest of its header and, with `withData`, its data unit with the
+// padding that follows it, as far as the file holds them.
+void writeUnitAsPrimary(std::span<const std::uint8_t> file, const FitsUnit& unit, bool withData,
+                        const ByteSink& sink);
 
 } // namespace fitstool

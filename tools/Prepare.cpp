@@ -16,9 +16,6 @@
 namespace fitstool {
 namespace {
 
-constexpr std::uint64_t kBlock = 2880;
-constexpr std::uint64_t kCard = 80;
-
 bool isFilterDepth(std::int32_t bitpix)
 {
     return bitpix == 8 || bitpix == 16 || bitpix == 32;
@@ -80,35 +77,6 @@ std::string sourceOf(const FitsUnit& unit)
     }
 }
 
-// The bytes [from, from + length) of `file`, cut at its end.
-std::span<const std::uint8_t> slice(std::span<const std::uint8_t> file, std::uint64_t from, std::uint64_t length)
-{
-    if (from >= file.size()) return {};
-    return file.subspan(static_cast<std::size_t>(from),
-                        static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size() - from)));
-}
-
-// A unit of `file` as a file of its own: an extension's first card made
-// SIMPLE = T, the rest of its header and, with `withData`, its data unit
-// with the padding that follows it, as far as the file holds them.
-void copyUnit(std::span<const std::uint8_t> file, const FitsUnit& unit, bool withData, Snapshot& into)
-{
-    const std::span<const std::uint8_t> header =
-        slice(file, unit.headerOffset, unit.dataOffset - unit.headerOffset);
-    if (unit.kind == FitsUnit::Kind::Primary) {
-        into.append(header.data(), header.size());
-    } else {
-        const std::string simple = simpleCard();
-        into.append(simple.data(), simple.size());
-        const auto rest = header.subspan(std::min<std::size_t>(kCard, header.size()));
-        into.append(rest.data(), rest.size());
-    }
-    if (!withData) return;
-    const std::uint64_t padded = unit.dataSize / kBlock * kBlock + (unit.dataSize % kBlock != 0 ? kBlock : 0);
-    const std::span<const std::uint8_t> data = slice(file, unit.dataOffset, padded);
-    into.append(data.data(), data.size());
-}
-
 } // namespace
 
 PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs)
@@ -158,7 +126,8 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const
         writeTileImage(file_->bytes(), part.unit, !withData, own->name(),
                        [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     } else {
-        copyUnit(file_->bytes(), part.unit, withData, *own);
+        writeUnitAsPrimary(file_->bytes(), part.unit, withData,
+                           [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     }
     own->seal();
     prepared.snapshot_ = std::move(own);
