@@ -11,11 +11,20 @@
 #   lib/pkgconfig/fitsfilter.pc             pkg-config: -I and -lpemrox; the
 #                                           variable `module` names the module
 #
+# On Windows (presets win32, win64) bin/ holds pemrox.dll and fitsfilter.dll
+# side by side, and lib/ the import library libpemrox.dll.a.
+#
 # Everything is found relative to where it is installed, so an installed
 # tree can be moved or installed with --prefix.
 include(CMakePackageConfigHelpers)
 
-set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/fitsfilter)
+if(WIN32)
+  # Windows finds a DLL's imports beside it: fitsfilter.dll goes to bin/
+  # with pemrox.dll.
+  set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/fitsfilter)
+endif()
 set(FITSFILTER_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fitsfilter)
 
 # The ABI headers alone, for a host that finds the kernel by other means.

@@ -30,6 +30,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "host/filter.h"
 #include "tests/fake/FakeKernel.h"
+#include "tests/support/SaveHost.h"
 
 namespace {
 
@@ -46,94 +47,48 @@ constexpr uintptr_t kUser2 = 0xBBBB;
 constexpr int64_t kLargestRowBuffer = int64_t{1} << 16;
 const char* const kFileName = "out.fits";
 
-struct Host {
+// The saver's calls, checked as they are made (a broken invariant aborts
+// there, with the saver's frames on the stack), and what the checks below
+// need of them.
+struct Checks {
     fake::KernelScope* kernel = nullptr;
     int32_t depth = 8;
-    int32_t beginStatus = 1;
-    bool bufferOnFailure = false;
     int64_t rowBytes = 0;
-    const uint8_t* content = nullptr;
-    std::size_t contentBytes = 0;
-    bool fetchFails = false;
-    int32_t fetchFailCall = 0;
-    int32_t fetchStatus = 0;
     const BitmapDescriptor* bitmap = nullptr;
     const SaveRequest* request = nullptr;
-
-    // What the saver did.
-    int begins = 0;
-    int ends = 0;
     std::size_t closesAtEnd = 0;
     std::size_t handlesAtEnd = 0;
-    uint8_t* buffer = nullptr;
-    std::vector<int32_t> fetched;  // row indexes asked, in order
     std::size_t writesBeforeRows = 0;
-};
 
-Host* current = nullptr;
-
-int32_t beginSave(BitmapDescriptor* bitmap, uintptr_t* saveContext, int32_t bitsPerPixel, uint32_t* flags,
-                  uint8_t** rowBuffer, int32_t rowCount, uintptr_t userData1, uintptr_t userData2,
-                  uintptr_t* saveExtra) {
-    Host& h = *current;
-    ++h.begins;
-    require(h.begins == 1, "BeginSave called twice");
-    require(bitmap == h.bitmap && bitsPerPixel == h.depth && rowCount == 1, "BeginSave: arguments");
-    require(flags == &h.request->flags, "BeginSave: flags address");
-    require(userData1 == kUser1 && userData2 == kUser2, "BeginSave: user data");
-    require(*saveContext == 0 && *saveExtra == 0 && *rowBuffer == nullptr, "BeginSave: state not zero");
-    *saveContext = kContext;
-    *saveExtra = kExtra;
-    if (h.beginStatus >= 1 || h.bufferOnFailure) {
-        // Exactly the row's size, so that a longer access is an overflow.
-        const int64_t bytes = h.rowBytes >= 0 && h.rowBytes <= kLargestRowBuffer ? h.rowBytes : 0;
-        h.buffer = static_cast<uint8_t*>(std::malloc(std::size_t(bytes)));
-        if (h.buffer == nullptr) h.buffer = static_cast<uint8_t*>(std::malloc(1));
-        *rowBuffer = h.buffer;
-    }
-    return h.beginStatus;
-}
-
-int32_t fetchRows(BitmapDescriptor* bitmap, uintptr_t saveContext, uint8_t* rowBuffer, int32_t rowIndex,
-                  int32_t rowCount, uint32_t flags, uintptr_t userData1, uintptr_t userData2, uintptr_t saveExtra) {
-    Host& h = *current;
-    require(h.begins == 1 && h.ends == 0, "FetchRows outside BeginSave..EndSave");
-    require(bitmap == h.bitmap && saveContext == kContext && saveExtra == kExtra, "FetchRows: state");
-    require(rowBuffer == h.buffer && rowCount == 1, "FetchRows: buffer or count");
-    require(flags == h.request->flags, "FetchRows: flags");
-    require(userData1 == kUser1 && userData2 == kUser2, "FetchRows: user data");
-    if (h.fetched.empty()) h.writesBeforeRows = h.kernel->count(fake::Kind::Write);
-    const int32_t call = int32_t(h.fetched.size());
-    h.fetched.push_back(rowIndex);
-    if (h.fetchFails && call == h.fetchFailCall) return h.fetchStatus;
-    require(h.rowBytes >= 0 && h.rowBytes <= kLargestRowBuffer, "FetchRows: row longer than the host's buffer");
-    const std::size_t rowBytes = std::size_t(h.rowBytes);
-    if (h.contentBytes == 0) {
-        std::memset(rowBuffer, 0x5A, rowBytes);
-    } else {
-        for (std::size_t done = 0; done < rowBytes;) {
-            const std::size_t chunk = std::min(rowBytes - done, h.contentBytes);
-            std::memcpy(rowBuffer + done, h.content, chunk);
-            done += chunk;
+    void check(const support::SaveHost& host, const support::SaveCall& c, std::size_t number) {
+        const std::size_t begins = host.count(support::SaveCallKind::Begin);
+        const std::size_t ends = host.count(support::SaveCallKind::End);
+        switch (c.kind) {
+            case support::SaveCallKind::Begin:
+                require(number == 0, "BeginSave called twice");
+                require(c.bitmap == bitmap && c.bitsPerPixel == depth && c.rowCount == 1, "BeginSave: arguments");
+                require(c.flagsAddress == &request->flags, "BeginSave: flags address");
+                require(c.user1 == kUser1 && c.user2 == kUser2, "BeginSave: user data");
+                require(c.context == 0 && c.extra == 0 && c.rowBuffer == nullptr, "BeginSave: state not zero");
+                break;
+            case support::SaveCallKind::Fetch:
+                require(begins == 1 && ends == 0, "FetchRows outside BeginSave..EndSave");
+                require(c.bitmap == bitmap && c.context == kContext && c.extra == kExtra, "FetchRows: state");
+                require(c.rowBuffer == host.givenBuffer && c.rowCount == 1, "FetchRows: buffer or count");
+                require(c.flags == request->flags, "FetchRows: flags");
+                require(c.user1 == kUser1 && c.user2 == kUser2, "FetchRows: user data");
+                if (number == 0) writesBeforeRows = kernel->count(fake::Kind::Write);
+                break;
+            case support::SaveCallKind::End:
+                require(c.bitmap == bitmap && c.flagsAddress == &request->flags, "EndSave: arguments");
+                require(c.context == kContext && c.extra == kExtra, "EndSave: state");
+                require(c.rowBuffer == host.givenBuffer, "EndSave: row buffer");
+                closesAtEnd = kernel->count(fake::Kind::Close);
+                handlesAtEnd = kernel->openHandles().size();
+                break;
         }
     }
-    return kStatusOk;
-}
-
-int32_t endSave(BitmapDescriptor* bitmap, uintptr_t* saveContext, uint32_t* flags, uint8_t** rowBuffer,
-                uintptr_t* saveExtra) {
-    Host& h = *current;
-    ++h.ends;
-    require(bitmap == h.bitmap && flags == &h.request->flags, "EndSave: arguments");
-    require(*saveContext == kContext && *saveExtra == kExtra, "EndSave: state");
-    require(*rowBuffer == h.buffer, "EndSave: row buffer");
-    h.closesAtEnd = h.kernel->count(fake::Kind::Close);
-    h.handlesAtEnd = h.kernel->openHandles().size();
-    std::free(*rowBuffer);
-    *rowBuffer = nullptr;
-    h.buffer = nullptr;
-    return -55;  // ignored by the saver
-}
+};
 
 }  // namespace
 
@@ -169,34 +124,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     BitmapDescriptor bitmap{width, height, 99, fileOrder ? kOrientationFileOrder : int32_t(p[0] >> 4), 0};
     if (!fileOrder && bitmap.orientation == kOrientationFileOrder) bitmap.orientation = 0;
     constexpr uint32_t kInitialFlags = 0x21;
-    SaveRequest request{kFileName, &bitmap, depth, 0, kInitialFlags, kUser1, kUser2, 0, beginSave, endSave, fetchRows};
+    SaveRequest request{kFileName, &bitmap, depth, 0, kInitialFlags, kUser1, kUser2, 0, nullptr, nullptr, nullptr};
 
-    Host host;
-    host.kernel = &k;
-    host.depth = depth;
+    Checks checks;
+    checks.kernel = &k;
+    checks.depth = depth;
+    checks.rowBytes = int64_t{depth / 8} * width;
+    checks.bitmap = &bitmap;
+    checks.request = &request;
+
+    support::SaveHost host;
     host.beginStatus = beginStatus;
+    host.contextValue = kContext;
+    host.extraValue = kExtra;
+    host.endStatus = -55;
     host.bufferOnFailure = (p[0] & 0x80) != 0;
-    host.rowBytes = int64_t{depth / 8} * width;
-    host.content = content;
-    host.contentBytes = contentBytes;
-    host.fetchFails = fetchFails;
-    host.fetchFailCall = fetchFailCall;
-    host.fetchStatus = kFetchStatuses[p[5] & 3];
-    host.bitmap = &bitmap;
-    host.request = &request;
-    current = &host;
+    // Exactly the row's size, so that a longer access is an overflow.
+    host.bufferBytes = checks.rowBytes >= 0 && checks.rowBytes <= kLargestRowBuffer ? std::size_t(checks.rowBytes) : 0;
+    if (fetchFails) host.fetchStatus[std::size_t(fetchFailCall)] = kFetchStatuses[p[5] & 3];
+    host.fill = [&checks, content, contentBytes](int32_t, uint8_t* rowBuffer) {
+        require(checks.rowBytes >= 0 && checks.rowBytes <= kLargestRowBuffer,
+                "FetchRows: row longer than the host's buffer");
+        const std::size_t rowBytes = std::size_t(checks.rowBytes);
+        if (contentBytes == 0) {
+            std::memset(rowBuffer, 0x5A, rowBytes);
+        } else {
+            for (std::size_t done = 0; done < rowBytes;) {
+                const std::size_t chunk = std::min(rowBytes - done, contentBytes);
+                std::memcpy(rowBuffer + done, content, chunk);
+                done += chunk;
+            }
+        }
+        return kStatusOk;
+    };
+    host.onCall = [&checks, &host](const support::SaveCall& c, std::size_t number) { checks.check(host, c, number); };
+    host.attach(request);
     const int32_t status = fltSave(&request);
-    current = nullptr;
+    const std::vector<int32_t> fetched = host.fetchedRows();
+    const int32_t fetchStatus = kFetchStatuses[p[5] & 3];
 
     // The bookkeeping every exit keeps.
     fuzzcheck::requireClean(k, "fltSave");
-    require(host.begins == 1, "fltSave: BeginSave not called once");
-    require(host.ends == 1, "fltSave: EndSave not called exactly once");
+    require(host.count(support::SaveCallKind::Begin) == 1, "fltSave: BeginSave not called once");
+    require(host.count(support::SaveCallKind::End) == 1, "fltSave: EndSave not called exactly once");
+    require(host.problems.empty(), "fltSave: a runaway row loop");
     const bool opened = k.count(fake::Kind::Open) == 1 && !openFails;
     require(k.count(fake::Kind::Open) <= 1, "fltSave: opened twice");
     require(k.count(fake::Kind::Close) == (opened ? 1u : 0u), "fltSave: close count");
-    require(host.closesAtEnd == 0, "fltSave: file closed before EndSave");
-    require(host.handlesAtEnd == (opened ? 1u : 0u), "fltSave: file not open during EndSave");
+    require(checks.closesAtEnd == 0, "fltSave: file closed before EndSave");
+    require(checks.handlesAtEnd == (opened ? 1u : 0u), "fltSave: file not open during EndSave");
     require(k.count(fake::Kind::Alloc) == 0 && k.count(fake::Kind::Realloc) == 0, "fltSave: allocated");
 
     uint32_t flags = kInitialFlags;
@@ -212,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         require(status == kStatusBadDepth && k.count(fake::Kind::Open) == 0, "fltSave: bad depth");
         return 0;
     }
-    if (width < 0 || height < 0 || host.rowBytes > std::numeric_limits<int32_t>::max()) {
+    if (width < 0 || height < 0 || checks.rowBytes > std::numeric_limits<int32_t>::max()) {
         require(status == kStatusCreateFailed && k.count(fake::Kind::Open) == 0, "fltSave: impossible bitmap");
         return 0;
     }
@@ -220,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         require(status == kStatusCreateFailed, "fltSave: failed open");
         return 0;
     }
-    if (host.fetched.empty() && height > 0) {
+    if (fetched.empty() && height > 0) {
         // The header was not written whole: only the injected write can
         // have failed.
         require(status == kStatusWriteFailed && failWriteN != 0 && k.count(fake::Kind::Write) == failWriteN,
@@ -229,30 +205,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // Rows, in the orientation's order, each fetched then written: the row
     // writes follow the header's, one per row.
-    const std::size_t headerWrites = host.fetched.empty() ? k.count(fake::Kind::Write) : host.writesBeforeRows;
+    const std::size_t headerWrites = fetched.empty() ? k.count(fake::Kind::Write) : checks.writesBeforeRows;
     const bool headerHit = failWriteN != 0 && failWriteN <= headerWrites;
     int32_t expected = kStatusOk;
     int32_t expectedFetches = height;
     for (int32_t i = 0; i < height; ++i) {
         if (fetchFails && i == fetchFailCall) {
-            expected = host.fetchStatus;
+            expected = fetchStatus;
             expectedFetches = i + 1;
             break;
         }
-        if (!headerHit && host.rowBytes > 0 && failWriteN == headerWrites + std::size_t(i) + 1) {
+        if (!headerHit && checks.rowBytes > 0 && failWriteN == headerWrites + std::size_t(i) + 1) {
             expected = kStatusWriteFailed;
             expectedFetches = i + 1;
             break;
         }
     }
-    if (headerHit && host.fetched.empty()) {
+    if (headerHit && fetched.empty()) {
         require(status == kStatusWriteFailed, "fltSave: header write failure");
         return 0;
     }
-    require(int32_t(host.fetched.size()) == expectedFetches, "fltSave: number of rows fetched");
-    for (std::size_t i = 0; i < host.fetched.size(); ++i) {
+    require(int32_t(fetched.size()) == expectedFetches, "fltSave: number of rows fetched");
+    for (std::size_t i = 0; i < fetched.size(); ++i) {
         const int32_t want = fileOrder ? int32_t(i) : height - 1 - int32_t(i);
-        require(host.fetched[i] == want, "fltSave: rows fetched out of order");
+        require(fetched[i] == want, "fltSave: rows fetched out of order");
     }
     if (expected == kStatusOk && failWriteN > headerWrites + std::size_t(height)) {
         // A failed write after the last row can only be the data unit's fill.
@@ -261,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         require(status == expected, "fltSave: result differs from the first failure");
     }
     if (status == kStatusOk) {
-        const std::size_t wanted = 2880 + std::size_t(height) * std::size_t(host.rowBytes);
+        const std::size_t wanted = 2880 + std::size_t(height) * std::size_t(checks.rowBytes);
         require(k.file(kFileName).size() >= wanted, "fltSave: file shorter than header and rows");
     }
     return 0;

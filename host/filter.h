@@ -15,10 +15,18 @@
 extern "C" {
 #endif
 
-#if defined(FITSFILTER_BUILDING_MODULE)
+/* On Windows the module's .def file names its exports, and every function
+ * and callback here uses the C calling convention whatever a host's compiler
+ * takes as its default (on 32-bit x86 the two can differ). */
+#if defined(_WIN32)
+#define FLT_EXPORT
+#define FLT_CALL __cdecl
+#elif defined(FITSFILTER_BUILDING_MODULE)
 #define FLT_EXPORT __attribute__((visibility("default")))
+#define FLT_CALL
 #else
 #define FLT_EXPORT
+#define FLT_CALL
 #endif
 
 /* Status codes: 1 is success, every failure an entry point reports is
@@ -101,7 +109,7 @@ typedef struct InfoRequest {
  * (width, 2 x width or 4 x width bytes for 8, 16 and 32 bits) and is only
  * valid until the callback returns. Any result other than kStatusOk ends the
  * load, and that result is what fltLoad returns. */
-typedef int32_t (*RowSink)(uintptr_t sinkContext, BitmapDescriptor* bitmap,
+typedef int32_t (FLT_CALL *RowSink)(uintptr_t sinkContext, BitmapDescriptor* bitmap,
                            uint8_t* rowData, uint32_t flags, int32_t rowIndex,
                            int32_t rowCount, uintptr_t userData);
 
@@ -117,7 +125,7 @@ typedef struct LoadRequest {
 /* Prepares the row source. Succeeds with any value of 1 or more; on success
  * *rowBuffer holds at least (bitsPerPixel / 8) x width bytes that the filter
  * may change. May change *flags. */
-typedef int32_t (*BeginSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
+typedef int32_t (FLT_CALL *BeginSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
                              int32_t bitsPerPixel, uint32_t* flags,
                              uint8_t** rowBuffer, int32_t rowCount,
                              uintptr_t userData1, uintptr_t userData2,
@@ -125,13 +133,13 @@ typedef int32_t (*BeginSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
 
 /* Called exactly once on every exit after BeginSave, also when BeginSave
  * failed; its result is ignored. */
-typedef int32_t (*EndSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
+typedef int32_t (FLT_CALL *EndSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
                            uint32_t* flags, uint8_t** rowBuffer,
                            uintptr_t* saveExtra);
 
 /* Fills rowBuffer with bitmap row rowIndex at the requested depth (16-bit
  * samples low byte first). Any result other than kStatusOk ends the save. */
-typedef int32_t (*FetchRows)(BitmapDescriptor* bitmap, uintptr_t saveContext,
+typedef int32_t (FLT_CALL *FetchRows)(BitmapDescriptor* bitmap, uintptr_t saveContext,
                              uint8_t* rowBuffer, int32_t rowIndex,
                              int32_t rowCount, uint32_t flags,
                              uintptr_t userData1, uintptr_t userData2,
@@ -151,13 +159,13 @@ typedef struct SaveRequest {
     FetchRows fetchRows;
 } SaveRequest;
 
-FLT_EXPORT int32_t fltInfo(InfoRequest* request);
-FLT_EXPORT int32_t fltLoad(LoadRequest* request);
-FLT_EXPORT int32_t fltSave(SaveRequest* request);
+FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request);
+FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request);
+FLT_EXPORT int32_t FLT_CALL fltSave(SaveRequest* request);
 
-typedef int32_t (*FltInfoFn)(InfoRequest*);
-typedef int32_t (*FltLoadFn)(LoadRequest*);
-typedef int32_t (*FltSaveFn)(SaveRequest*);
+typedef int32_t (FLT_CALL *FltInfoFn)(InfoRequest*);
+typedef int32_t (FLT_CALL *FltLoadFn)(LoadRequest*);
+typedef int32_t (FLT_CALL *FltSaveFn)(SaveRequest*);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -174,6 +182,25 @@ static_assert(offsetof(LoadRequest, options) == 5 * sizeof(void*));
 static_assert(offsetof(SaveRequest, flags) == 2 * sizeof(void*) + 8);
 static_assert(offsetof(SaveRequest, beginSave) == 3 * sizeof(void*) + 8 + 3 * sizeof(uintptr_t));
 static_assert(offsetof(SaveRequest, fetchRows) == offsetof(SaveRequest, beginSave) + 2 * sizeof(void*));
+/* The request records with each pointer's width spelt out: 4 bytes for a
+ * 32-bit host (32-bit Windows among them), 8 for a 64-bit one. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(void*) == 4 && sizeof(uintptr_t) == 4 && sizeof(RowSink) == 4);
+static_assert(offsetof(InfoRequest, info) == 4 && offsetof(InfoRequest, options) == 8 && sizeof(InfoRequest) == 12);
+static_assert(offsetof(LoadRequest, rowSink) == 8 && offsetof(LoadRequest, userData) == 12);
+static_assert(offsetof(LoadRequest, sinkContext) == 16 && offsetof(LoadRequest, options) == 20 && sizeof(LoadRequest) == 24);
+static_assert(offsetof(SaveRequest, bitsPerPixel) == 8 && offsetof(SaveRequest, flags) == 16);
+static_assert(offsetof(SaveRequest, userData1) == 20 && offsetof(SaveRequest, reserved2) == 28);
+static_assert(offsetof(SaveRequest, beginSave) == 32 && offsetof(SaveRequest, fetchRows) == 40 && sizeof(SaveRequest) == 44);
+#else
+static_assert(sizeof(void*) == 8 && sizeof(uintptr_t) == 8 && sizeof(RowSink) == 8);
+static_assert(offsetof(InfoRequest, info) == 8 && offsetof(InfoRequest, options) == 16 && sizeof(InfoRequest) == 24);
+static_assert(offsetof(LoadRequest, rowSink) == 16 && offsetof(LoadRequest, userData) == 24);
+static_assert(offsetof(LoadRequest, sinkContext) == 32 && offsetof(LoadRequest, options) == 40 && sizeof(LoadRequest) == 48);
+static_assert(offsetof(SaveRequest, bitsPerPixel) == 16 && offsetof(SaveRequest, flags) == 24);
+static_assert(offsetof(SaveRequest, userData1) == 32 && offsetof(SaveRequest, reserved2) == 48);
+static_assert(offsetof(SaveRequest, beginSave) == 56 && offsetof(SaveRequest, fetchRows) == 72 && sizeof(SaveRequest) == 80);
+#endif
 #endif
 
 #endif /* FITSFILTER_HOST_FILTER_H */

@@ -18,7 +18,7 @@
 // moved only through the kernel and released with kernelClose. Descriptors
 // that are not in the table (those the host opened by other means, or a
 // number beyond the table) keep working through plain read, write and lseek
-// on the descriptor's own offset, exactly as before.
+// on the descriptor's own offset.
 //
 // Writes are never buffered: every kernelWrite reaches the system before it
 // returns, so a failed write is reported by the call that made it (callers
@@ -184,9 +184,10 @@ int32_t readTracked(int fd, OpenFile& file, uint8_t* buffer, int32_t count) {
     return moved;
 }
 
+// Only read-only handles read ahead, so no handle that can write holds
+// read-ahead bytes for a write to make stale.
 int32_t writeTracked(int fd, OpenFile& file, const uint8_t* buffer, int32_t count) {
     count = allowedCount(file.position, count);
-    file.bufferLength = 0;  // whatever was read ahead may no longer be the file
     if (count == 0) return 0;
     const int64_t at = file.position;
     const int32_t moved = transferAll(buffer, count, [fd, at](const uint8_t* from, size_t bytes, int32_t done) {

@@ -1,7 +1,13 @@
-// Stand-in for the Windows arithmetic routine MulDiv, with its rounding.
+// The Windows arithmetic routine MulDiv: kernel32's own on Windows, and a
+// stand-in with its rounding everywhere else.
 #pragma once
 
 #include <cstdint>
+
+#if defined(_WIN32)
+// As <windows.h> declares it; the module includes no more of the API.
+extern "C" __declspec(dllimport) int __stdcall MulDiv(int nNumber, int nNumerator, int nDenominator);
+#endif
 
 namespace fitsfilter {
 
@@ -26,5 +32,19 @@ constexpr int32_t MulDiv(int32_t number, int32_t numerator, int32_t denominator)
     if (q > uint64_t{INT32_MAX}) return -1;
     return int32_t(q);
 }
+
+// The MulDiv the module calls: kernel32's on Windows, the stand-in above on
+// every other platform. The two agree wherever the module calls it (a
+// non-negative number, a positive denominator); a test on Windows compares
+// them over the whole range.
+#if defined(_WIN32)
+inline int32_t systemMulDiv(int32_t number, int32_t numerator, int32_t denominator) {
+    return ::MulDiv(number, numerator, denominator);
+}
+#else
+constexpr int32_t systemMulDiv(int32_t number, int32_t numerator, int32_t denominator) {
+    return MulDiv(number, numerator, denominator);
+}
+#endif
 
 }  // namespace fitsfilter

@@ -5,10 +5,13 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev
   libpng-dev libcli11-dev nlohmann-json3-dev
   libcfitsio-dev fitsverify python3-astropy python3-numpy
+  # Archive files: whole-file decompression, and fpack for the tests.
   zlib1g-dev libbz2-dev liblzma-dev libcfitsio-bin gzip bzip2 xz-utils
+  # The Windows DLLs (presets win32, win64) and their tests under Wine.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386
 )
 
 missing=()
@@ -20,6 +23,10 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # 32-bit Wine comes from the i386 architecture.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 else

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised suite with warnings as errors,
 # the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the concurrency test under ThreadSanitizer, and a short run of every fuzz
-# target.
+# the concurrency test under ThreadSanitizer, a short run of every fuzz
+# target, and the Windows DLLs (32- and 64-bit) with their suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,3 +29,9 @@ if [ -f scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke"
   bash scripts/fuzz-smoke.sh
 fi
+
+# The Windows DLLs, cross-compiled, and their suites under Wine.
+windows_start=$SECONDS
+run_suite win32
+run_suite win64
+echo "== windows stage: $((SECONDS - windows_start)) s"

@@ -139,6 +139,14 @@ LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescripto
     result.bitmap = bitmap;
     ReadOptions options{0, 0, page};
     SinkState state{&handler, rowBytesOf(bitmap)};
+    // The filter reads a 16- or 32-bit page whole before converting it: its
+    // page buffer is charged for the length of the call. A page whose data
+    // is not in the file is refused by the filter before it allocates.
+    const std::uint64_t pageBytes = bitmap.bitsPerPixel == 8 || bitmap.width <= 0 || bitmap.height <= 0
+                                        ? 0
+                                        : std::uint64_t(rowBytesOf(bitmap)) * std::uint64_t(bitmap.height);
+    const MemoryBudget::Reservation filterBuffer =
+        input.budget().reserve(pageBytes <= input.size() ? pageBytes : 0, input.name());
     LoadRequest request{input.kernelPath().c_str(), &result.bitmap, rowSink, 0, reinterpret_cast<uintptr_t>(&state),
                         &options};
     result.status = module.load(&request);
@@ -183,10 +191,6 @@ Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int
         const std::string what = e.what();
         throw ToolError(e.exitCode(), what.rfind(pageName, 0) == 0 ? what : pageName + ": " + what, e.status());
     }
-    // 16- and 32-bit pages are read whole by the filter before it converts
-    // them: its page buffer is charged for the length of the call.
-    MemoryBudget::Reservation filterBuffer = input.budget().reserve(bpp == 8 ? 0 : pageBytes, pageName);
-
     const auto columns = static_cast<std::size_t>(width);
     RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t) -> int32_t {
         if (rowIndex < 0 || rowIndex >= image.height || rowBytes != columns * static_cast<std::size_t>(bpp / 8)) {

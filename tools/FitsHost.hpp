@@ -50,7 +50,8 @@ struct LoadResult {
 };
 
 // Calls fltLoad for `page` of the snapshot with `bitmap` and hands each row
-// to `handler`.
+// to `handler`. The filter's page buffer for a 16- or 32-bit page is
+// charged to the snapshot's budget first (ToolError when it does not fit).
 [[nodiscard]] LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap,
                                   int32_t page, const RowHandler& handler);
 

@@ -78,7 +78,9 @@ InputFile::InputFile(const std::string& path, std::uint64_t maxBytes)
         }
     }
     if (S_ISREG(info.st_mode)) {
-        size_ = static_cast<std::uint64_t>(info.st_size);
+        if (const off_t at = ::lseek(fd_, 0, SEEK_CUR); at >= 0) start_ = at;
+        const off_t begin = start_ ? static_cast<off_t>(*start_) : 0;
+        size_ = static_cast<std::uint64_t>(info.st_size > begin ? info.st_size - begin : 0);
         if (*size_ > maxBytes) {
             if (owned_) ::close(fd_);
             refuseTooLarge(name_, *size_);
@@ -93,8 +95,13 @@ InputFile::~InputFile()
 
 InputFile::InputFile(InputFile&& other) noexcept
     : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)),
-      size_(other.size_)
+      size_(other.size_), start_(other.start_)
 {
+}
+
+bool InputFile::rewind()
+{
+    return start_ && ::lseek(fd_, *start_, SEEK_SET) == *start_;
 }
 
 std::size_t InputFile::read(void* into, std::size_t n)

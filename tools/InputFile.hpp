@@ -32,12 +32,15 @@ public:
     // Reads up to `n` bytes; fewer only at the end of the input. Throws
     // ToolError naming the input on a read error.
     std::size_t read(void* into, std::size_t n);
+    // Goes back to where the input started; false for a pipe or a socket.
+    bool rewind();
 
 private:
     std::string name_;
     int fd_ = -1;
     bool owned_ = false;
     std::optional<std::uint64_t> size_;
+    std::optional<std::int64_t> start_;  // the offset reading started at, where it can be sought
 };
 
 // Throws the refusal of an input: "NAME: cannot open the file: WHY (status

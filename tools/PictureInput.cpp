@@ -50,6 +50,15 @@ std::size_t PictureInput::read(void* into, std::size_t n)
     return done;
 }
 
+bool PictureInput::rewind()
+{
+    if (file_ && !file_->rewind()) return false;
+    consumed_ = 0;
+    start_ = 0;
+    end_ = 0;
+    return true;
+}
+
 int PictureInput::get()
 {
     if (!file_) {

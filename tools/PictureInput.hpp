@@ -32,6 +32,9 @@ public:
     std::size_t read(void* into, std::size_t n);
     // The next byte, or -1 at the end of the input.
     int get();
+    // Starts again from the first byte; false when the input cannot (a
+    // pipe), which is then where it was.
+    bool rewind();
     // Up to `n` (at most kBufferBytes) next bytes, without consuming them.
     [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t n);
 

@@ -41,21 +41,29 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // call libpng after setjmp need, so that they hold no objects with
 // destructors themselves. Its member functions are called between libpng
 // calls (or by libpng, for readData) and never let an exception out; a
-// failure is recorded in `failure` and reported as false.
+// failure is recorded in `failure` or `error` and reported as false.
 struct Reader {
+    Reader(PictureInput& in, MemoryBudget& memory) : input(in), budget(memory) {}
+
     PictureInput& input;
     MemoryBudget& budget;
     Image image;
     std::optional<RowStore> store;
     std::vector<png_bytep> rows;  // interlaced pictures: every row at once
+    // Interlaced pictures are decoded twice: first through one scratch row,
+    // which proves their data is in the file, then into the bitmap.
+    bool probing = false;
+    bool probed = false;
+    std::vector<std::uint8_t> scratch;
+    MemoryBudget::Reservation scratchCharge;
     std::string failure;          // what is wrong with the file
     std::exception_ptr error;     // a failure of the tool's own: memory, reading
     PngErrors errors;
 
-    // The layout after libpng's transforms; `storedRowBytes` is a row as
-    // the file stores it (filter byte included) before them.
-    bool begin(png_uint_32 width, png_uint_32 height, int channels, int depth, std::uint64_t storedRowBytes,
-               bool interlaced) noexcept
+    // Whether the layout after libpng's transforms is one the tool keeps,
+    // and the rows as the file stores them (`storedRowBytes` each, filter
+    // byte included) can be in the file.
+    bool check(png_uint_32 width, png_uint_32 height, int channels, int depth, std::uint64_t storedRowBytes) noexcept
     {
         try {
             if ((channels != 1 && channels != 3) || (depth != 8 && depth != 16) ||
@@ -70,6 +78,28 @@ struct Reader {
                           " bytes can hold";
                 return false;
             }
+            return true;
+        } catch (...) {
+            error = std::current_exception();
+            return false;
+        }
+    }
+
+    png_bytep scratchRow(std::size_t rowBytes) noexcept
+    {
+        try {
+            scratchCharge = budget.reserve(rowBytes, input.name());
+            scratch.assign(rowBytes, 0);
+            return scratch.data();
+        } catch (...) {
+            error = std::current_exception();
+            return nullptr;
+        }
+    }
+
+    bool begin(png_uint_32 width, png_uint_32 height, int channels, int depth, bool interlaced) noexcept
+    {
+        try {
             store.emplace(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, depth, budget,
                           input.name());
             store->reserveAddressSpace();
@@ -136,10 +166,20 @@ bool decode(png_structp png, png_infop info, Reader& reader)
 
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    if (!reader.begin(width, height, png_get_channels(png, info), png_get_bit_depth(png, info), storedRowBytes,
-                      passes > 1)) {
-        return false;
+    const int channels = png_get_channels(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    if (!reader.check(width, height, channels, depth, storedRowBytes)) return false;
+    if (passes > 1 && reader.probing) {
+        png_bytep scratch = reader.scratchRow(png_get_rowbytes(png, info));
+        if (scratch == nullptr) return false;
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, scratch, nullptr);
+        }
+        png_read_end(png, nullptr);
+        reader.probed = true;
+        return true;
     }
+    if (!reader.begin(width, height, channels, depth, passes > 1)) return false;
     if (passes > 1) {
         png_read_image(png, reader.rows.data());
     } else {
@@ -153,15 +193,28 @@ bool decode(png_structp png, png_infop info, Reader& reader)
     return true;
 }
 
-// Owns libpng's read structures for the length of a read.
-struct ReadStructs {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~ReadStructs()
-    {
-        if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+// One pass over the input with libpng's read structures, which it owns.
+void decodeOnce(Reader& reader)
+{
+    struct ReadStructs {
+        png_structp png = nullptr;
+        png_infop info = nullptr;
+        ~ReadStructs()
+        {
+            if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+        }
+    } structs;
+    const std::string& name = reader.input.name();
+    structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.errors, pngError, pngWarning);
+    if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
+    if (structs.info == nullptr) fileError(name, "cannot start the PNG reader");
+    png_set_read_fn(structs.png, &reader, readData);
+    if (!decode(structs.png, structs.info, reader)) {
+        if (reader.error) std::rethrow_exception(reader.error);
+        fileError(name, !reader.failure.empty() ? reader.failure
+                                                : std::string("not a valid PNG file: ") + reader.errors.message);
     }
-};
+}
 
 } // namespace
 
@@ -171,16 +224,17 @@ Image read(PictureInput& input, MemoryBudget& budget)
     if (signature.size() != 8 || png_sig_cmp(signature.data(), 0, 8) != 0) {
         fileError(input.name(), "not a PNG file (no PNG signature)");
     }
-    Reader reader{input, budget, {}, {}, {}, {}, {}, {}};
-    ReadStructs structs;
-    structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader.errors, pngError, pngWarning);
-    if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
-    if (structs.info == nullptr) fileError(input.name(), "cannot start the PNG reader");
-    png_set_read_fn(structs.png, &reader, readData);
-    if (!decode(structs.png, structs.info, reader)) {
-        if (reader.error) std::rethrow_exception(reader.error);
-        fileError(input.name(), !reader.failure.empty() ? reader.failure
-                                                        : std::string("not a valid PNG file: ") + reader.errors.message);
+    Reader reader(input, budget);
+    // An input that can be read twice lets an interlaced picture prove its
+    // data before its bitmap is allocated.
+    reader.probing = input.size().has_value();
+    decodeOnce(reader);
+    if (reader.probed) {
+        if (!input.rewind()) fileError(input.name(), "cannot read the file a second time");
+        reader.probing = false;
+        reader.scratch = {};
+        reader.scratchCharge.release();
+        decodeOnce(reader);
     }
     return std::move(reader.image);
 }

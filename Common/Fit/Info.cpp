@@ -1,5 +1,6 @@
 // fltInfo: what a file holds, for a file the host has opened.
 #include "Common/Fit/Page.h"
+#include "Common/io/Sizes.h"
 #include "host/filter.h"
 
 namespace fitsfilter {
@@ -12,23 +13,18 @@ namespace {
 uint64_t bitmapByteSize(int32_t width, int32_t height, int32_t bitsPerPixel) {
     const uint64_t rowBits = uint64_t(uint32_t(bitsPerPixel)) * uint32_t(width);
     const uint64_t stride = ((rowBits + 31) >> 3) & ~uint64_t{3};
-    uint64_t size = 0;
-    if (__builtin_mul_overflow(uint64_t(uint32_t(height)), stride, &size)) return UINT64_MAX;
-    return size;
+    return saturatingProduct64(uint32_t(height), stride);
 }
 
 Status describe(InfoRequest& request) {
-    FitReader reader{};
-    prepareReader(reader, request.fileHandle);
-    if (const Status s = readSignature(reader); s != kStatusOk) return s;
-
-    DirectoryRelease directory(reader);
-    if (const Status s = scanPrimaryHeader(reader); s != kStatusOk) return s;
+    ReadOptions& options = *request.options;
+    PageScan scan(request.fileHandle);
+    if (const Status s = scan.run(options); s != kStatusOk) return s;
 
     InfoRecord& info = *request.info;
-    ReadOptions& options = *request.options;
+    const FitReader& reader = scan.reader();
     if (reader.hasExtensions != 0 && pageCount(reader) > 1) info.totalPages = pageCount(reader);
-    const Page page = selectPage(reader, options);
+    const Page& page = scan.page();
     info.pageNumber = options.pageNumber;
     info.width = page.width;
     info.height = page.height;

@@ -1,14 +1,11 @@
 // fltLoad: one page of a FITS file, delivered row by row in file order.
 #include "Common/Fit/Page.h"
 #include "Common/Fit/Samples.h"
+#include "Common/io/Sizes.h"
 #include "host/filter.h"
 
 namespace fitsfilter {
 namespace {
-
-constexpr bool isSupportedDepth(int32_t bitsPerPixel) {
-    return bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 32;
-}
 
 // Hands rows to the host's RowSink with the flags of their index.
 class RowDelivery {
@@ -27,8 +24,8 @@ private:
     const LoadRequest& request_;
 };
 
-// 8-bit pages, and pages without a supported BITPIX: one read and one
-// delivery per row through a single row buffer.
+// 8-bit pages: one read and one delivery per row through a single row
+// buffer.
 Status streamRows(int32_t handle, const Page& page, int32_t rowBytes, const RowDelivery& rows) {
     KernelBlock rowBuffer(kTagFit);
     if (!rowBuffer.allocate(rowBytes, 1)) return kStatusNoMemory;
@@ -91,14 +88,10 @@ Status load(LoadRequest& request) {
 
     KernelFile file;
     if (!file.open(request.fileName, kOpenFlagsRead, kOpenModeRead)) return kStatusOpenFailed;
-    FitReader reader{};
-    prepareReader(reader, file.handle());
-    if (const Status s = readSignature(reader); s != kStatusOk) return s;
+    PageScan scan(file.handle());
+    if (const Status s = scan.run(*request.options); s != kStatusOk) return s;
 
-    DirectoryRelease directory(reader);
-    if (const Status s = scanPrimaryHeader(reader); s != kStatusOk) return s;
-
-    const Page page = selectPage(reader, *request.options);
+    const Page& page = scan.page();
     kernelSeek(file.handle(), page.dataOffset, kSeekStart);
     bitmap.orientation = kOrientationFileOrder;
     bitmap.colorOrder = colorOrderFor(page.bitsPerPixel);
@@ -107,30 +100,30 @@ Status load(LoadRequest& request) {
     const RowDelivery rows(request);
     if (page.height <= 0) return kStatusOk;
 
-    // Row and page sizes are 32-bit quantities: a page whose sizes do not
-    // fit (a negative width included) is refused like a failed allocation.
+    // Row sizes are 32-bit quantities, and so are the page sizes of the
+    // pages that are read whole: a size that does not fit (a negative width
+    // included) is refused like a failed allocation.
     const bool deep = page.bitsPerPixel == 16 || page.bitsPerPixel == 32;
-    const int64_t rowBytes = int64_t{page.bitsPerPixel / 8} * page.width;
-    if (rowBytes < 0 || rowBytes > INT32_MAX) return kStatusNoMemory;
-    const int64_t pageBytes = rowBytes * page.height;  // below 2^62: both factors fit 31 bits
-    if (deep && pageBytes > INT32_MAX) return kStatusNoMemory;
+    int32_t rowBytes = 0;
+    if (!productFits32(page.bitsPerPixel / 8, page.width, rowBytes)) return kStatusNoMemory;
+    int32_t pageBytes = 0;
+    if (deep && !productFits32(rowBytes, page.height, pageBytes)) return kStatusNoMemory;
     if (rowBytes == 0) return deliverEmptyRows(page, rows);
 
     // Resource ceiling: data that cannot be in the file is not allocated
     // for. The loads would fail on the short read anyway, having delivered
     // nothing: 16- and 32-bit pages read the whole page before the first
     // row, 8-bit pages fail on their first row.
-    const int64_t needed = deep ? pageBytes : rowBytes;
-    if (int64_t{page.dataOffset} + needed > reader.fileSize) return kStatusReadFailed;
+    const int32_t needed = deep ? pageBytes : rowBytes;
+    if (int64_t{page.dataOffset} + needed > scan.reader().fileSize) return kStatusReadFailed;
 
-    const int32_t rowLength = int32_t(rowBytes);
     switch (page.bitsPerPixel) {
         case 16:
-            return convertPage<Grey16, 2>(file.handle(), page, rowLength, rows, decode16AndRange);
+            return convertPage<Grey16, 2>(file.handle(), page, rowBytes, rows, decode16AndRange);
         case 32:
-            return convertPage<Grey32, 4>(file.handle(), page, rowLength, rows, swap32AndRange);
+            return convertPage<Grey32, 4>(file.handle(), page, rowBytes, rows, swap32AndRange);
         default:
-            return streamRows(file.handle(), page, rowLength, rows);
+            return streamRows(file.handle(), page, rowBytes, rows);
     }
 }
 

@@ -34,4 +34,33 @@ inline int32_t colorOrderFor(int32_t bitsPerPixel) {
     return bitsPerPixel == 8 ? kColorOrderGrey8 : bitsPerPixel == 32 ? kColorOrderGrey32 : kColorOrderOther;
 }
 
+// The scan both readers start with: the file measured and rewound, the
+// signature, the primary header (and the directory of image extensions when
+// it says EXTEND = T), then the host's page selected. The scan owns the
+// directory and releases it, under the readers' tag, when it goes, whatever
+// run() returned.
+class PageScan {
+public:
+    explicit PageScan(int32_t handle) { prepareReader(reader_, handle); }
+    PageScan(const PageScan&) = delete;
+    PageScan& operator=(const PageScan&) = delete;
+
+    // kStatusOk with page() selected and the host's page number clamped in
+    // place, or the status of the signature or header scan.
+    [[nodiscard]] Status run(ReadOptions& options) {
+        if (const Status s = readSignature(reader_); s != kStatusOk) return s;
+        if (const Status s = scanPrimaryHeader(reader_); s != kStatusOk) return s;
+        page_ = selectPage(reader_, options);
+        return kStatusOk;
+    }
+
+    const FitReader& reader() const { return reader_; }
+    const Page& page() const { return page_; }
+
+private:
+    FitReader reader_{};
+    DirectoryRelease directory_{reader_};
+    Page page_{};
+};
+
 }  // namespace fitsfilter

@@ -138,7 +138,7 @@ Grey16::Grey16(SampleRange range, VectorLevel level)
     reciprocal_ = 1.0 / double(2 * span);
     arithmetic_ = true;
     for (int32_t d = 0; d <= span; ++d) {
-        table_[d] = uint16_t(MulDiv(d, 65535, span));
+        table_[d] = uint16_t(systemMulDiv(d, 65535, span));
         if (stretchLevel(d, bias_, reciprocal_) != table_[d]) arithmetic_ = false;
     }
 }

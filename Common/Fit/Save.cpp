@@ -3,6 +3,7 @@
 #include "Common/io/Card.h"
 #include "Common/io/FitWriter.h"
 #include "Common/io/Kernel.h"
+#include "Common/io/Sizes.h"
 #include "host/filter.h"
 
 namespace fitsfilter {
@@ -26,16 +27,15 @@ Status save(SaveRequest& request) {
         request.endSave(bitmap, &saveContext, &request.flags, &rowBuffer, &saveExtra);
     });
     if (begun < 1) return begun;
-    if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 32) return kStatusBadDepth;
+    if (!isSupportedDepth(bitsPerPixel)) return kStatusBadDepth;
 
     // Design decision: a bitmap with a negative size, or rows longer than a
     // 32-bit count, cannot be written; it is refused before any file is
     // created, with the status of a file that could not be created.
     const int32_t width = bitmap->width;
     const int32_t height = bitmap->height;
-    const int64_t rowBytes = int64_t{bitsPerPixel / 8} * width;
-    if (width < 0 || height < 0 || rowBytes > INT32_MAX) return kStatusCreateFailed;
-    const int32_t rowLength = int32_t(rowBytes);
+    int32_t rowLength = 0;
+    if (height < 0 || !productFits32(bitsPerPixel / 8, width, rowLength)) return kStatusCreateFailed;
 
     if (!file.open(request.fileName, kOpenFlagsCreate, kOpenModeCreate)) return kStatusCreateFailed;
     kernelSeek(file.handle(), 0, kSeekStart);
@@ -55,10 +55,7 @@ Status save(SaveRequest& request) {
         if (kernelWrite(file.handle(), rowBuffer, rowLength) != rowLength) return kStatusWriteFailed;
     }
 
-    // The data unit is completed with zeros to a whole number of blocks, as
-    // readers of the format require.
-    const int64_t dataBytes = rowBytes * height;
-    return writeZeroFill(file.handle(), int32_t((kBlockSize - dataBytes % kBlockSize) % kBlockSize));
+    return writeDataFill(file.handle(), int64_t{rowLength} * height);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ inline constexpr int32_t kCardSize = 80;
 inline constexpr int32_t kBlockSize = 2880;
 inline constexpr int32_t kValueColumn = 10;  // 0-based index of column 11
 
+// The BITPIX values the filter reads and writes: 8, 16 and 32.
+[[nodiscard]] constexpr bool isSupportedDepth(int32_t bitsPerPixel) {
+    return bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 32;
+}
+
 struct Card {
     char bytes[kCardSize];
 };

@@ -2,6 +2,8 @@
 // primary data unit, listing every acceptable IMAGE extension as one page.
 #include "Common/io/FitReader.h"
 
+#include "Common/io/Sizes.h"
+
 namespace fitsfilter {
 
 Status readExtensionAxes(FitReader& reader, int32_t axisCount, int32_t& width, int32_t& height) {
@@ -33,13 +35,11 @@ constexpr Status kStatusBadDataLength = -1000;
 // the length does not fit in a signed 32-bit count.
 int64_t extensionDataLength(int32_t bitsPerPixel, int32_t width, int32_t height) {
     if (width < 0 || height < 0) return -1;
-    const int64_t bytesPerSample = (bitsPerPixel < 0 ? -int64_t{bitsPerPixel} : int64_t{bitsPerPixel}) / 8;
-    int64_t length = 0;
-    if (__builtin_mul_overflow(bytesPerSample, int64_t{width}, &length) ||
-        __builtin_mul_overflow(length, int64_t{height}, &length) || length < 0 ||
-        length > INT32_MAX)
-        return -1;
-    return length;
+    // At most 2^31 / 8: |INT32_MIN| / 8 fits.
+    const auto bytesPerSample =
+        int32_t((bitsPerPixel < 0 ? -int64_t{bitsPerPixel} : int64_t{bitsPerPixel}) / 8);
+    int32_t length = 0;
+    return productFits32(bytesPerSample, width, height, length) ? length : -1;
 }
 
 // Appends one entry, growing the directory by exactly one: the first from
@@ -81,8 +81,7 @@ Status readImageExtension(FitReader& reader) {
         if (readCard(reader.handle, card) != kStatusOk) return kStatusReadFailed;
         if (hasKeyword(card, keyword::kBitpix)) {
             bitsPerPixel = cardInteger(card);
-            if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 32)
-                status = kStatusBadDepth;
+            if (!isSupportedDepth(bitsPerPixel)) status = kStatusBadDepth;
         } else if (hasKeyword(card, keyword::kNaxis)) {
             lastAxisCount = cardInteger(card);
             const Status axes = readExtensionAxes(reader, lastAxisCount, width, height);

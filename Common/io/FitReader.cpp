@@ -1,5 +1,7 @@
 #include "Common/io/FitReader.h"
 
+#include "Common/io/Sizes.h"
+
 namespace fitsfilter {
 
 Status readSignature(FitReader& reader) {
@@ -38,18 +40,12 @@ Status alignToBlock(FitReader& reader) {
 
 namespace {
 
-constexpr bool isSupportedDepth(int32_t bitsPerPixel) {
-    return bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 32;
-}
-
 // The primary data length as the format's 32-bit arithmetic gives it:
 // (BITPIX / 8) x NAXIS2 x NAXIS1 wrapped to a signed 32-bit count, planes
 // left out. A hostile header can make it negative; the walk that follows
 // guards its own progress.
 int32_t wrappedPrimaryDataLength(const FitReader& reader) {
-    const uint32_t product = uint32_t(reader.bitsPerPixel / 8) * uint32_t(reader.height) *
-                             uint32_t(reader.width);
-    return int32_t(product);
+    return wrappingProduct32(reader.bitsPerPixel / 8, reader.height, reader.width);
 }
 
 }  // namespace

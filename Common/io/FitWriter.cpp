@@ -90,8 +90,10 @@ Status writeFitsHeader(const FitWriter& writer) {
     return card.writeBlanks(writer.handle, kBlockSize - remainder);
 }
 
-Status writeZeroFill(int32_t handle, int32_t count) {
-    if (count <= 0) return kStatusOk;
+Status writeDataFill(int32_t handle, int64_t dataBytes) {
+    // In 0..kBlockSize - 1 for any dataBytes, so the fill fits the array.
+    const auto count = int32_t((kBlockSize - dataBytes % kBlockSize) % kBlockSize);
+    if (count == 0) return kStatusOk;
     char zeros[kBlockSize];
     kernelFill(zeros, 0, count);
     return kernelWrite(handle, zeros, count) == count ? kStatusOk : kStatusWriteFailed;

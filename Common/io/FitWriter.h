@@ -21,7 +21,9 @@ struct FitWriter {
 // stays in the file.
 [[nodiscard]] Status writeFitsHeader(const FitWriter& writer);
 
-// Writes count zero bytes (count below one block): the fill of a data unit.
-[[nodiscard]] Status writeZeroFill(int32_t handle, int32_t count);
+// Completes a data unit of dataBytes with zeros to a whole number of blocks,
+// as readers of the format require: 0 to 2879 bytes in one write, the count
+// computed here from dataBytes. kStatusWriteFailed when the write is short.
+[[nodiscard]] Status writeDataFill(int32_t handle, int64_t dataBytes);
 
 }  // namespace fitsfilter

@@ -68,7 +68,7 @@ private:
     int32_t handle_ = -1;
 };
 
-// Runs f when the scope ends, unless dismissed.
+// Runs f when the scope ends, on every path.
 template <typename F>
 class FinalAction {
 public:

@@ -116,14 +116,29 @@ protected:
 };
 
 TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
-    // 20 rows of a declared 20000 x 20000 grey PNG: the rest is missing.
+    // 20 rows of noise of a declared 2000 x 2000 grey PNG, the rest
+    // missing: a file of its length could hold the whole picture, so only
+    // decoding tells, and the 4 MB picture must not be allocated before.
     Bytes someRows;
+    std::uint32_t noise = 2463534242u;
     for (int y = 0; y < 20; ++y) {
         someRows.push_back(0);
-        someRows.insert(someRows.end(), 20000, static_cast<std::uint8_t>(y));
+        for (int x = 0; x < 2000; ++x) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            someRows.push_back(static_cast<std::uint8_t>(noise));
+        }
     }
-    Bytes truncatedPng = png(20000, 20000, 8, 0, someRows);
+    Bytes truncatedPng = png(2000, 2000, 8, 0, someRows);
     truncatedPng.resize(truncatedPng.size() - 12);  // no IEND
+    // The same bytes as the start of an interlaced picture.
+    Bytes interlacedTruncated = truncatedPng;
+    interlacedTruncated[28] = 1;  // the IHDR's interlace method
+    {
+        const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, interlacedTruncated.data() + 12, 17));
+        for (int i = 0; i < 4; ++i) interlacedTruncated[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    }
     ASSERT_EQ(::mkfifo((dir / "fifo.pgm").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo.fits").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.png");
@@ -139,8 +154,12 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
     const std::vector<Case> cases = {
         {"a 68-byte PNG declaring 26000 x 26000 16-bit RGB",
          {"convert", file("bomb.png", png(26000, 26000, 16, 2, {})), dir / "out.fits"}, 3, "more than its"},
-        {"a PNG with 20 of its 20000 rows",
-         {"convert", file("cut.png", truncatedPng), dir / "out.fits"}, 3, "cut.png: not a valid PNG file"},
+        {"a PNG with 20 of its 2000 rows",
+         {"--memory", "2M", "convert", file("cut.png", truncatedPng), dir / "out.fits"}, 3,
+         "cut.png: not a valid PNG file"},
+        {"an interlaced PNG with 20 rows of data for 2000",
+         {"--memory", "2M", "convert", file("cuti.png", interlacedTruncated), dir / "out.fits"}, 3,
+         "cuti.png: not a valid PNG file"},
         {"a 5,760-byte FITS file declaring 46000 x 46000 at 16 bits",
          {"convert", file("wide.fits", fitsDeclaring(16, 46000, 46000, 2880)), dir / "out.png"}, 1, "status -7"},
         {"a page of 2147483647 empty rows",
@@ -214,6 +233,45 @@ TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
         ASSERT_GE(out.size(), 2880u + expected.size());
         EXPECT_EQ(Bytes(out.begin() + 2880, out.begin() + 2880 + static_cast<long>(expected.size())), expected);
         fs::remove(in);
+    }
+}
+
+// Writes `p` as an Adam7-interlaced PNG with libpng's full interface.
+void writeInterlacedPng(const std::string& path, const tooltest::Picture& p) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8,
+                 p.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < p.height; ++y) {
+        rows.push_back(const_cast<png_bytep>(p.samples.data()) + static_cast<std::size_t>(y * p.width * p.channels));
+    }
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+TEST_F(HostInput, InterlacedPngsReadAsTheirPlainTwins) {
+    for (int channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        tooltest::Picture picture{13, 11, channels, {}};
+        for (int i = 0; i < 13 * 11 * channels; ++i) picture.samples.push_back(static_cast<std::uint8_t>(i * 7 % 256));
+        tooltest::writePng(dir / "plain.png", picture);
+        writeInterlacedPng(dir / "interlaced.png", picture);
+        ASSERT_EQ(run({"convert", dir / "plain.png", dir / "plain.fits"}).exitCode, 0);
+        const auto fromFile = run({"convert", dir / "interlaced.png", dir / "file.fits"});
+        ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+        const auto fromPipe = shell("cat interlaced.png | $T convert - pipe.fits");
+        ASSERT_EQ(fromPipe.exitCode, 0) << fromPipe.err;
+        EXPECT_EQ(readBytes(dir / "file.fits"), readBytes(dir / "plain.fits"));
+        EXPECT_EQ(readBytes(dir / "pipe.fits"), readBytes(dir / "plain.fits"));
     }
 }
 

@@ -5,6 +5,8 @@
 // here from those values: 8-bit bytes unchanged; 16-bit the stored signed
 // value + 32768, or, for a page whose range is 1..2047, the stretch of
 // value - minimum onto 0..65535; 32-bit the page's mapping onto grey levels.
+#include "support/Cfitsio.h"
+#include "support/Conversions.h"
 #include "support/Module.h"
 #include "support/TempDir.h"
 
@@ -32,82 +34,6 @@ using Bytes = std::vector<std::uint8_t>;
 Module& module() {
     static Module m(FITSFILTER_MODULE_PATH);
     return m;
-}
-
-// The primary image as CFITSIO reads it, with scaling turned off so that the
-// values are the stored ones.
-struct Image {
-    int status = 0;  // CFITSIO's
-    int bitpix = 0;
-    int naxis = 0;
-    long axes[3] = {0, 0, 0};
-    long width() const { return axes[0]; }
-    long height() const { return naxis >= 2 ? axes[1] : 1; }
-    std::vector<long long> raw;  // the first plane, first stored row first
-};
-
-Image readPrimary(const std::string& path) {
-    Image image;
-    fitsfile* f = nullptr;
-    int& status = image.status;
-    fits_open_file(&f, path.c_str(), READONLY, &status);
-    fits_get_img_param(f, 3, &image.bitpix, &image.naxis, image.axes, &status);
-    if (status != 0 || image.naxis == 0) {
-        int ignored = 0;
-        if (f != nullptr) fits_close_file(f, &ignored);
-        return image;
-    }
-    fits_set_bscale(f, 1.0, 0.0, &status);
-    const long long count = static_cast<long long>(image.width()) * image.height();
-    int anyNull = 0;
-    if (image.bitpix == BYTE_IMG) {
-        std::vector<unsigned char> v(static_cast<std::size_t>(count));
-        fits_read_img(f, TBYTE, 1, count, nullptr, v.data(), &anyNull, &status);
-        image.raw.assign(v.begin(), v.end());
-    } else if (image.bitpix == SHORT_IMG) {
-        std::vector<short> v(static_cast<std::size_t>(count));
-        fits_read_img(f, TSHORT, 1, count, nullptr, v.data(), &anyNull, &status);
-        image.raw.assign(v.begin(), v.end());
-    } else if (image.bitpix == LONG_IMG) {
-        std::vector<int> v(static_cast<std::size_t>(count));
-        fits_read_img(f, TINT, 1, count, nullptr, v.data(), &anyNull, &status);
-        image.raw.assign(v.begin(), v.end());
-    }
-    int ignored = 0;
-    fits_close_file(f, &ignored);
-    return image;
-}
-
-// The documented conversions, from the raw values of one page.
-std::vector<std::uint32_t> expectedSamples(int bitpix, const std::vector<long long>& raw) {
-    std::vector<std::uint32_t> out;
-    if (raw.empty()) return out;
-    const long long minimum = *std::min_element(raw.begin(), raw.end());
-    const long long maximum = *std::max_element(raw.begin(), raw.end());
-    const long long range = maximum - minimum;
-    for (long long s : raw) {
-        if (bitpix == 8) {
-            out.push_back(static_cast<std::uint32_t>(s));
-        } else if (bitpix == 16) {
-            if (range >= 1 && range <= 2047) {
-                // (s - minimum) x 65535 / range, rounded half up: never negative.
-                const long long d = s - minimum;
-                out.push_back(static_cast<std::uint32_t>((2 * d * 65535 + range) / (2 * range)));
-            } else {
-                out.push_back(static_cast<std::uint32_t>(s + 32768));
-            }
-        } else {
-            long long v = 0;
-            if (range != 0) {
-                const double scale = static_cast<double>(static_cast<float>(255.0 / static_cast<double>(range)));
-                const auto offset = static_cast<long long>(std::trunc(static_cast<double>(-minimum) * scale));
-                v = static_cast<long long>(std::trunc(static_cast<double>(s) * scale)) + offset;
-                v = std::clamp(v, 0LL, 255LL);
-            }
-            out.push_back(static_cast<std::uint32_t>(v | v << 8 | v << 16));
-        }
-    }
-    return out;
 }
 
 struct Sink {
@@ -183,9 +109,10 @@ Loaded loadPageOne(const std::string& path) {
 // refusal instead.
 bool expectLoadMatchesCfitsio(const std::string& path) {
     SCOPED_TRACE(path);
-    const Image image = readPrimary(path);
-    EXPECT_EQ(image.status, 0) << "CFITSIO cannot read the file";
-    if (image.status != 0) return false;
+    const support::CfitsioFile file = support::readWithCfitsio(path, support::CfitsioSamples::kRead, 1);
+    EXPECT_EQ(file.status, 0) << "CFITSIO cannot read the file";
+    if (file.status != 0 || file.hdus.empty()) return false;
+    const support::CfitsioHdu& image = file.hdus[0];
     const Loaded got = loadPageOne(path);
     EXPECT_EQ(got.pageAfter, 1);
     if (image.naxis == 0) {
@@ -206,14 +133,14 @@ bool expectLoadMatchesCfitsio(const std::string& path) {
     EXPECT_EQ(got.bitmap.colorOrder, image.bitpix == 8 ? 0 : image.bitpix == 32 ? 1 : 2);
     EXPECT_EQ(got.sink.badCalls, 0);
     EXPECT_EQ(got.sink.rows.size(), static_cast<std::size_t>(std::max(image.height(), 0L)));
-    const std::vector<std::uint32_t> expected = expectedSamples(image.bitpix, image.raw);
+    const std::vector<std::uint32_t> expected = support::expectedSamples(image.bitpix, image.samples);
     EXPECT_EQ(got.samples.size(), expected.size());
     if (got.samples.size() != expected.size()) return true;
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (got.samples[i] != expected[i] && ++mismatches <= 5) {
             ADD_FAILURE() << "sample " << i << " (row " << i / static_cast<std::size_t>(image.width()) << ", raw "
-                          << image.raw[i] << "): got " << got.samples[i] << ", expected " << expected[i];
+                          << image.samples[i] << "): got " << got.samples[i] << ", expected " << expected[i];
         }
     }
     EXPECT_EQ(mismatches, 0u);

@@ -4,6 +4,8 @@
 // of the raw samples CFITSIO reads.
 #include "host/filter.h"
 #include "host/kernel.h"
+#include "support/Cfitsio.h"
+#include "support/Conversions.h"
 #include "support/Module.h"
 #include "support/TempDir.h"
 
@@ -31,110 +33,22 @@ Module& module() {
 
 std::string samplePath(const std::string& name) { return std::string(FITSFILTER_SAMPLES_DIR) + "/" + name; }
 
-// ---- The independent reader ------------------------------------------------
+// ---- The independent reader and the documented conversion ------------------
 
-struct RawImage {
-    int bitpix = 0;
-    long width = 0;
-    long height = 0;
-    std::vector<std::int64_t> samples;  // stored values, BSCALE/BZERO not applied
-};
-
-// Every image HDU of the file in order, as CFITSIO sees it. A HDU of more
-// than two axes keeps only its first plane, which is all a page shows.
-std::vector<RawImage> imageHdus(const std::string& path) {
-    std::vector<RawImage> images;
-    fitsfile* f = nullptr;
-    int status = 0;
-    if (fits_open_file(&f, path.c_str(), READONLY, &status) != 0) {
-        ADD_FAILURE() << "CFITSIO cannot open " << path << ": " << status;
-        return images;
-    }
-    int hdus = 0;
-    fits_get_num_hdus(f, &hdus, &status);
-    for (int hdu = 1; hdu <= hdus && status == 0; ++hdu) {
-        int type = 0;
-        fits_movabs_hdu(f, hdu, &type, &status);
-        if (type != IMAGE_HDU) continue;
-        RawImage image;
-        int naxis = 0;
-        long axes[3] = {0, 1, 1};
-        fits_get_img_param(f, 3, &image.bitpix, &naxis, axes, &status);
-        image.width = naxis >= 1 ? axes[0] : 0;
-        image.height = naxis >= 2 ? axes[1] : (naxis == 1 ? 1 : 0);
-        const long count = image.width * image.height;
-        if (count > 0 && status == 0) {
-            fits_set_bscale(f, 1.0, 0.0, &status);
-            std::vector<long long> values(static_cast<std::size_t>(count));
-            fits_read_img(f, TLONGLONG, 1, count, nullptr, values.data(), nullptr, &status);
-            image.samples.assign(values.begin(), values.end());
-        }
-        images.push_back(std::move(image));
-    }
-    fits_close_file(f, &status);
-    EXPECT_EQ(status, 0) << "CFITSIO reading " << path;
+// Every image HDU of the file in order, as CFITSIO sees it, with the stored
+// samples of its first plane, which is all a page shows.
+std::vector<support::CfitsioHdu> imageHdus(const std::string& path) {
+    support::CfitsioFile file = support::readWithCfitsio(path);
+    EXPECT_EQ(file.status, 0) << "CFITSIO reading " << path;
+    std::vector<support::CfitsioHdu> images;
+    for (support::CfitsioHdu& hdu : file.hdus)
+        if (hdu.type == IMAGE_HDU) images.push_back(std::move(hdu));
     return images;
 }
 
-// ---- The documented conversion -------------------------------------------
-
-// Windows MulDiv for a non-negative product and a positive divisor: the
-// quotient rounded to nearest, halves away from zero.
-std::int64_t mulDiv(std::int64_t a, std::int64_t b, std::int64_t c) { return (2 * a * b + c) / (2 * c); }
-
-void putNative16(Bytes& row, std::uint16_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    row.insert(row.end(), p, p + 2);
-}
-void putNative32(Bytes& row, std::uint32_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    row.insert(row.end(), p, p + 4);
-}
-
-// The rows a host receives for a page of these raw samples.
-std::vector<Bytes> expectedRows(const RawImage& image) {
-    std::int64_t minimum = 0, maximum = 0;
-    if (!image.samples.empty()) {
-        minimum = maximum = image.samples[0];
-        for (std::int64_t s : image.samples) {
-            minimum = std::min(minimum, s);
-            maximum = std::max(maximum, s);
-        }
-    }
-    const std::int64_t range = maximum - minimum;
-    // 32-bit grey levels: scale rounded to single precision, offset and
-    // product truncated separately, the sum clamped to 0..255.
-    const float scale = range == 0 ? 0.0f : float(255.0 / double(range));
-    const auto offset = std::int64_t(std::trunc(double(-minimum) * double(scale)));
-
-    std::vector<Bytes> rows;
-    for (long y = 0; y < image.height; ++y) {
-        Bytes row;
-        for (long x = 0; x < image.width; ++x) {
-            const std::int64_t s = image.samples[std::size_t(y * image.width + x)];
-            switch (image.bitpix) {
-                case 8:
-                    row.push_back(std::uint8_t(s));
-                    break;
-                case 16:
-                    if (range >= 1 && range <= 2047)
-                        putNative16(row, std::uint16_t(mulDiv(s - minimum, 65535, range)));
-                    else
-                        putNative16(row, std::uint16_t(s + 32768));
-                    break;
-                case 32: {
-                    std::int64_t v = std::int64_t(std::trunc(double(s) * double(scale))) + offset;
-                    v = std::clamp<std::int64_t>(v, 0, 255);
-                    putNative32(row, std::uint32_t(v | v << 8 | v << 16));
-                    break;
-                }
-                default:
-                    ADD_FAILURE() << "BITPIX " << image.bitpix;
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
+// The rows a host receives for a page of these stored samples.
+std::vector<Bytes> expectedRows(const support::CfitsioHdu& image) {
+    return support::expectedRows(image.bitpix, image.width(), image.height(), image.samples);
 }
 
 // ---- The host's side -------------------------------------------------------
@@ -277,21 +191,21 @@ std::unique_ptr<TempDir> ModulePages::temp_;
 
 TEST_P(ModulePages, EveryPageHasCfitsiosSizeAndPixels) {
     const std::string path = pathOf(GetParam());
-    const std::vector<RawImage> images = imageHdus(path);
+    const std::vector<support::CfitsioHdu> images = imageHdus(path);
     ASSERT_GE(images.size(), 3u) << "a multi-image file";
     const auto pages = std::int32_t(images.size());
 
     for (std::int32_t page = 1; page <= pages; ++page) {
         SCOPED_TRACE("page " + std::to_string(page));
-        const RawImage& image = images[std::size_t(page - 1)];
+        const support::CfitsioHdu& image = images[std::size_t(page - 1)];
 
         const Info info = infoOf(path, page);
         ASSERT_EQ(info.status, kStatusOk);
         EXPECT_EQ(info.options.pageNumber, page);
         EXPECT_EQ(info.record.pageNumber, page);
         EXPECT_EQ(info.record.totalPages, pages);
-        EXPECT_EQ(info.record.width, image.width);
-        EXPECT_EQ(info.record.height, image.height);
+        EXPECT_EQ(info.record.width, image.width());
+        EXPECT_EQ(info.record.height, image.height());
         EXPECT_EQ(info.record.bitsPerPixel, image.bitpix);
 
         const Load load =
@@ -328,7 +242,7 @@ TEST(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
 TEST(ModulePagesSamples, TablesBehindAnEmptyPrimaryImageAreNoPages) {
     ASSERT_TRUE(module().ok()) << module().error();
     const std::string path = samplePath("zerowidth.fits");
-    const std::vector<RawImage> images = imageHdus(path);
+    const std::vector<support::CfitsioHdu> images = imageHdus(path);
     ASSERT_EQ(images.size(), 1u);
 
     const Info info = infoOf(path, 3);
@@ -336,7 +250,7 @@ TEST(ModulePagesSamples, TablesBehindAnEmptyPrimaryImageAreNoPages) {
     EXPECT_EQ(info.options.pageNumber, 1);
     EXPECT_EQ(info.record.pageNumber, 1);
     EXPECT_EQ(info.record.totalPages, kUnwritten);
-    EXPECT_EQ(info.record.width, images[0].width);
+    EXPECT_EQ(info.record.width, images[0].width());
     EXPECT_EQ(info.record.height, 0);
     EXPECT_EQ(info.record.bitsPerPixel, 8);
 

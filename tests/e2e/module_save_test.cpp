@@ -1,8 +1,10 @@
 // fltSave through the real module and kernel on real files: the bytes
 // written, what fitsverify, CFITSIO and astropy make of them, and the file
 // read back through the module's own fltInfo and fltLoad.
+#include "support/Cfitsio.h"
 #include "support/Module.h"
 #include "support/SameBytes.h"
+#include "support/SaveHost.h"
 #include "support/TempDir.h"
 
 #include "host/kernel.h"
@@ -68,37 +70,6 @@ Bitmap fullRange16(std::int32_t width, std::int32_t height) {
 
 // ---- The host side of a save ----------------------------------------------
 
-struct SaveHost {
-    const Bitmap* image = nullptr;
-    Bytes buffer;
-    int endCalls = 0;
-};
-
-std::int32_t beginSave(BitmapDescriptor*, std::uintptr_t* saveContext, std::int32_t, std::uint32_t*,
-                       std::uint8_t** rowBuffer, std::int32_t, std::uintptr_t userData1, std::uintptr_t,
-                       std::uintptr_t*) {
-    auto* host = reinterpret_cast<SaveHost*>(userData1);
-    *saveContext = userData1;
-    *rowBuffer = host->buffer.data();
-    return kStatusOk;
-}
-
-std::int32_t fetchRows(BitmapDescriptor*, std::uintptr_t saveContext, std::uint8_t* rowBuffer, std::int32_t rowIndex,
-                       std::int32_t, std::uint32_t, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
-    const auto* host = reinterpret_cast<const SaveHost*>(saveContext);
-    if (rowIndex < 0 || rowIndex >= host->image->height) return -999;
-    const Bytes& row = host->image->rows[static_cast<std::size_t>(rowIndex)];
-    std::copy(row.begin(), row.end(), rowBuffer);
-    return kStatusOk;
-}
-
-std::int32_t endSave(BitmapDescriptor*, std::uintptr_t* saveContext, std::uint32_t*, std::uint8_t**,
-                     std::uintptr_t*) {
-    // A BeginSave that never ran leaves the context 0.
-    if (*saveContext != 0) ++reinterpret_cast<SaveHost*>(*saveContext)->endCalls;
-    return kStatusOk;
-}
-
 struct Saved {
     std::int32_t status = 0;
     int endCalls = 0;
@@ -106,20 +77,18 @@ struct Saved {
 
 Saved saveFile(const Module& module, const std::string& path, const Bitmap& image,
                std::int32_t orientation = kOrientationFileOrder) {
-    SaveHost host;
-    host.image = &image;
-    host.buffer.assign(image.rowBytes() + 1, 0);
+    support::SaveHost host;
+    host.rows = image.rows;
+    host.bufferBytes = image.rowBytes() + 1;
     BitmapDescriptor bitmap{image.width, image.height, image.bitsPerPixel, orientation, 0};
     SaveRequest request{};
     request.fileName = path.c_str();
     request.bitmap = &bitmap;
     request.bitsPerPixel = image.bitsPerPixel;
-    request.userData1 = reinterpret_cast<std::uintptr_t>(&host);
-    request.beginSave = &beginSave;
-    request.endSave = &endSave;
-    request.fetchRows = &fetchRows;
+    host.attach(request);
     const std::int32_t status = module.save(&request);
-    return {status, host.endCalls};
+    EXPECT_THAT(host.problems, ::testing::IsEmpty());
+    return {status, static_cast<int>(host.count(support::SaveCallKind::End))};
 }
 
 // ---- Expectations, from the format alone ------------------------------------------
@@ -197,26 +166,17 @@ struct Image {
     std::vector<long> values;  // first row of the file first
 };
 
-// The primary array as CFITSIO reads it; with no BZERO it returns the
-// stored values as they are.
+// The primary array as CFITSIO reads it: the stored values.
 Image readWithCfitsio(const std::string& path, int* status) {
-    fitsfile* f = nullptr;
+    const support::CfitsioFile file = support::readWithCfitsio(path, support::CfitsioSamples::kRead, 1);
+    *status = file.status;
     Image image;
-    *status = 0;
-    fits_open_file(&f, path.c_str(), READONLY, status);
-    int naxis = 0;
-    long axes[2] = {0, 0};
-    fits_get_img_param(f, 2, &image.bitpix, &naxis, axes, status);
-    image.width = axes[0];
-    image.height = axes[1];
-    image.values.assign(static_cast<std::size_t>(axes[0] * axes[1]), -1);
-    long first[2] = {1, 1};
-    if (!image.values.empty()) {
-        fits_read_pix(f, TLONG, first, static_cast<LONGLONG>(image.values.size()), nullptr, image.values.data(),
-                      nullptr, status);
-    }
-    int closeStatus = 0;
-    fits_close_file(f, &closeStatus);
+    if (file.hdus.empty()) return image;
+    const support::CfitsioHdu& primary = file.hdus[0];
+    image.bitpix = primary.bitpix;
+    image.width = primary.width();
+    image.height = primary.height();
+    image.values.assign(primary.samples.begin(), primary.samples.end());
     return image;
 }
 

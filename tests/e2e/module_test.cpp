@@ -5,6 +5,7 @@
 // data of its own, no C++ runtime behind it.
 #include "host/filter.h"
 #include "host/kernel.h"
+#include "support/Cfitsio.h"
 #include "support/Module.h"
 
 #include <fcntl.h>
@@ -46,60 +47,42 @@ bool supportedDepth(int bitpix) { return bitpix == 8 || bitpix == 16 || bitpix =
 
 Expected expectedFromCfitsio(const std::string& path) {
     Expected e;
-    fitsfile* f = nullptr;
-    int status = 0;
-    if (fits_open_file(&f, path.c_str(), READONLY, &status) != 0) {
+    const support::CfitsioFile file = support::readWithCfitsio(path, support::CfitsioSamples::kSkip);
+    if (file.hdus.empty()) {
         e.error = "CFITSIO cannot open " + path;
         return e;
     }
-    int bitpix = 0;
-    int naxis = 0;
-    long naxes[9] = {};
-    fits_get_img_param(f, 9, &bitpix, &naxis, naxes, &status);
-    int extend = 0;
-    int keyStatus = 0;
-    if (fits_read_key(f, TLOGICAL, "EXTEND", &extend, nullptr, &keyStatus) != 0) extend = 0;
-    const bool extraAxis = std::any_of(naxes + 3, naxes + std::min(naxis, 9), [](long n) { return n > 1; });
-    if (!supportedDepth(bitpix)) {
+    const support::CfitsioHdu& primary = file.hdus[0];
+    const auto& naxes = primary.axes;
+    const int naxis = std::min(primary.naxis, 9);
+    const bool extraAxis = std::any_of(naxes.begin() + 3, naxes.begin() + std::max(naxis, 3), [](long n) { return n > 1; });
+    if (!supportedDepth(primary.bitpix)) {
         e.status = kStatusBadDepth;
     } else if (naxis == 0) {
         e.status = kStatusNoAxes;
-    } else if (naxis >= 3 && naxes[2] > 1 && bitpix != 8) {
+    } else if (naxis >= 3 && naxes[2] > 1 && primary.bitpix != 8) {
         e.status = kStatusBadFormat;
     } else if (extraAxis) {
         e.status = kStatusExtraAxis;
     } else {
-        e.pages.push_back({std::int32_t(naxes[0]), naxis >= 2 ? std::int32_t(naxes[1]) : 1, bitpix});
+        e.pages.push_back({std::int32_t(naxes[0]), naxis >= 2 ? std::int32_t(naxes[1]) : 1, primary.bitpix});
     }
-    int hdus = 0;
-    fits_get_num_hdus(f, &hdus, &status);
     // Every IMAGE extension with axes, and none beyond the second larger
     // than 1, is one more page; one of an unsupported depth fails the file.
-    for (int hdu = 2; e.status == kStatusOk && extend != 0 && hdu <= hdus && status == 0; ++hdu) {
-        int type = 0;
-        fits_movabs_hdu(f, hdu, &type, &status);
-        char xtension[FLEN_VALUE] = {};
-        int xStatus = 0;
-        fits_read_key(f, TSTRING, "XTENSION", xtension, nullptr, &xStatus);
-        if (xStatus != 0 || std::string(xtension).rfind("IMAGE", 0) != 0) continue;
-        fits_read_key(f, TINT, "BITPIX", &bitpix, nullptr, &status);
-        fits_read_key(f, TINT, "NAXIS", &naxis, nullptr, &status);
-        if (!supportedDepth(bitpix)) {
+    for (std::size_t i = 1; e.status == kStatusOk && primary.extend && i < file.hdus.size(); ++i) {
+        const support::CfitsioHdu& hdu = file.hdus[i];
+        if (hdu.xtension.rfind("IMAGE", 0) != 0) continue;
+        if (!supportedDepth(hdu.bitpix)) {
             e.status = kStatusBadDepth;
             break;
         }
-        std::fill(std::begin(naxes), std::end(naxes), 0);
-        for (int i = 0; i < std::min(naxis, 9) && status == 0; ++i) {
-            const std::string key = "NAXIS" + std::to_string(i + 1);
-            fits_read_key(f, TLONG, key.c_str(), &naxes[i], nullptr, &status);
-        }
-        if (naxis == 0 || std::any_of(naxes + 2, naxes + std::min(naxis, 9), [](long n) { return n > 1; }))
+        const int axes = std::min(hdu.naxis, 9);
+        if (axes == 0 || std::any_of(hdu.axes.begin() + 2, hdu.axes.begin() + std::max(axes, 2),
+                                     [](long n) { return n > 1; }))
             continue;
-        e.pages.push_back({std::int32_t(naxes[0]), naxis >= 2 ? std::int32_t(naxes[1]) : 1, bitpix});
+        e.pages.push_back({std::int32_t(hdu.axes[0]), axes >= 2 ? std::int32_t(hdu.axes[1]) : 1, hdu.bitpix});
     }
-    if (status != 0) e.error = "CFITSIO status " + std::to_string(status) + " on " + path;
-    int closeStatus = 0;
-    fits_close_file(f, &closeStatus);
+    if (file.status != 0) e.error = "CFITSIO status " + std::to_string(file.status) + " on " + path;
     if (e.status != kStatusOk) e.pages.clear();
     return e;
 }

@@ -1,9 +1,15 @@
 // The filter module loaded as a host loads it: dlopen of the shared object
-// and dlsym of the three unmangled entry points. A failed load leaves every
-// entry point null and the loader's message in error().
+// and dlsym of the three unmangled entry points, or on Windows LoadLibrary
+// of the DLL and GetProcAddress. A failed load leaves every entry point null
+// and the loader's message in error().
 #pragma once
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <string>
 
@@ -11,23 +17,37 @@
 
 class Module {
 public:
-    explicit Module(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL))
+    explicit Module(const char* path)
     {
+#if defined(_WIN32)
+        handle_ = LoadLibraryA(path);
+        if (handle_ == nullptr) {
+            error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+            return;
+        }
+#else
+        handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) {
             const char* message = dlerror();
             error_ = message != nullptr ? message : "dlopen failed";
             return;
         }
-        info = reinterpret_cast<FltInfoFn>(dlsym(handle_, "fltInfo"));
-        load = reinterpret_cast<FltLoadFn>(dlsym(handle_, "fltLoad"));
-        save = reinterpret_cast<FltSaveFn>(dlsym(handle_, "fltSave"));
+#endif
+        info = reinterpret_cast<FltInfoFn>(symbol("fltInfo"));
+        load = reinterpret_cast<FltLoadFn>(symbol("fltLoad"));
+        save = reinterpret_cast<FltSaveFn>(symbol("fltSave"));
         if (info == nullptr || load == nullptr || save == nullptr) error_ = "an entry point is missing";
     }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
     ~Module()
     {
-        if (handle_ != nullptr) dlclose(handle_);
+        if (handle_ == nullptr) return;
+#if defined(_WIN32)
+        FreeLibrary(handle_);
+#else
+        dlclose(handle_);
+#endif
     }
 
     // True when the module loaded and all three entry points resolved.
@@ -39,6 +59,13 @@ public:
     FltSaveFn save = nullptr;
 
 private:
-    void* handle_;
+#if defined(_WIN32)
+    // GetProcAddress's FARPROC goes through void* to the entry point's type.
+    void* symbol(const char* name) { return reinterpret_cast<void*>(GetProcAddress(handle_, name)); }
+    HMODULE handle_ = nullptr;
+#else
+    void* symbol(const char* name) { return dlsym(handle_, name); }
+    void* handle_ = nullptr;
+#endif
     std::string error_;
 };

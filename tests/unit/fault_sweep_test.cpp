@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "host/filter.h"
 #include "support/FitsBuilder.h"
+#include "support/SaveHost.h"
 #include "tests/fake/FakeKernel.h"
 
 namespace {
@@ -33,6 +35,9 @@ struct ReadCase {
     std::int32_t headerEnd;    // reads before this offset are primary header cards
     bool extensions;           // the directory is built
 };
+
+// Test names and CTest's names carry the case's name, never its bytes.
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<std::int64_t> ramp(std::size_t n, std::int64_t start, std::int64_t step) {
     std::vector<std::int64_t> v(n);
@@ -298,45 +303,15 @@ INSTANTIATE_TEST_SUITE_P(Files, LoadSweep, ::testing::ValuesIn(readCases()),
 
 // ---- Writing ---------------------------------------------------------------
 
-struct SaveHost {
-    fake::KernelScope* kernel = nullptr;
-    std::int32_t rowBytes = 0;
-    std::int32_t failFetchAt = -1;  // the fetch call that fails, or -1
-    std::vector<std::uint8_t> buffer;
-    std::vector<std::int32_t> fetched;
-    int ends = 0;
-    std::size_t closesAtEnd = 0;
-    std::size_t openAtEnd = 0;
-};
-
-SaveHost* host = nullptr;
-
-std::int32_t beginSave(BitmapDescriptor*, uintptr_t*, std::int32_t, std::uint32_t*, std::uint8_t** rowBuffer,
-                       std::int32_t, uintptr_t, uintptr_t, uintptr_t*) {
-    host->buffer.assign(std::size_t(host->rowBytes), 0);
-    *rowBuffer = host->buffer.data();
-    return kStatusOk;
-}
-
-std::int32_t fetchRows(BitmapDescriptor*, uintptr_t, std::uint8_t* rowBuffer, std::int32_t rowIndex, std::int32_t,
-                       std::uint32_t, uintptr_t, uintptr_t, uintptr_t) {
-    const std::int32_t call = std::int32_t(host->fetched.size());
-    host->fetched.push_back(rowIndex);
-    if (call == host->failFetchAt) return -3;
-    for (std::int32_t i = 0; i < host->rowBytes; ++i) rowBuffer[i] = std::uint8_t(rowIndex * 16 + i);
-    return kStatusOk;
-}
-
-std::int32_t endSave(BitmapDescriptor*, uintptr_t*, std::uint32_t*, std::uint8_t**, uintptr_t*) {
-    ++host->ends;
-    host->closesAtEnd = host->kernel->count(fake::Kind::Close);
-    host->openAtEnd = host->kernel->openHandles().size();
-    return kStatusOk;
-}
-
+// What a save did, as its host and the kernel saw it.
 struct SaveRun {
-    std::int32_t status;
-    SaveHost host;
+    std::int32_t status = 0;
+    std::vector<std::int32_t> fetched;  // row indexes, in the order asked
+    std::size_t ends = 0;
+    std::size_t closesAtEnd = 0;        // closes made before EndSave
+    std::size_t openAtEnd = 0;          // handles open during EndSave
+    std::size_t writes = 0;
+    std::size_t headerWrites = 0;       // writes before the first data byte
     Bytes file;
 };
 
@@ -345,29 +320,53 @@ struct SaveCase {
     std::int32_t orientation;
 };
 
+std::string saveCaseName(const SaveCase& c) {
+    return std::to_string(c.depth) + "bit" + (c.orientation == kOrientationFileOrder ? "_file_order" : "_bottom_up");
+}
+
+void PrintTo(const SaveCase& c, std::ostream* out) { *out << saveCaseName(c); }
+
 constexpr std::int32_t kWidth = 5;
 constexpr std::int32_t kHeight = 3;
 
+// Saves a kWidth x kHeight bitmap whose row r holds r * 16 + i, after
+// setup has had its say on the kernel and the host.
 template <typename Setup>
 SaveRun save(const SaveCase& c, Setup setup) {
     fake::KernelScope k;
-    SaveRun run{0, {}, {}};
-    run.host.kernel = &k;
-    run.host.rowBytes = c.depth / 8 * kWidth;
-    setup(k, run.host);
-    host = &run.host;
+    support::SaveHost host;
+    const std::int32_t rowBytes = c.depth / 8 * kWidth;
+    host.bufferBytes = std::size_t(rowBytes);
+    host.fill = [rowBytes](std::int32_t rowIndex, std::uint8_t* rowBuffer) {
+        for (std::int32_t i = 0; i < rowBytes; ++i) rowBuffer[i] = std::uint8_t(rowIndex * 16 + i);
+        return kStatusOk;
+    };
+    SaveRun run;
+    host.onCall = [&](const support::SaveCall& call, std::size_t) {
+        if (call.kind != support::SaveCallKind::End) return;
+        run.closesAtEnd = k.count(fake::Kind::Close);
+        run.openAtEnd = k.openHandles().size();
+    };
+    setup(k, host);
     BitmapDescriptor bitmap{kWidth, kHeight, c.depth, c.orientation, 0};
-    SaveRequest request{kFile, &bitmap, c.depth, 0, 0, 0, 0, 0, beginSave, endSave, fetchRows};
+    SaveRequest request{kFile, &bitmap, c.depth, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr};
+    host.attach(request);
     run.status = fltSave(&request);
-    host = nullptr;
-    run.host.kernel = nullptr;
+    run.fetched = host.fetchedRows();
+    run.ends = host.count(support::SaveCallKind::End);
     run.file = k.file(kFile);
+    run.writes = k.count(fake::Kind::Write);
+    for (const fake::Event& e : k.events(fake::Kind::Write)) {
+        if (e.position >= 2880) break;
+        ++run.headerWrites;
+    }
     // EndSave exactly once, with the file still open, and the close after it.
-    EXPECT_EQ(run.host.ends, 1);
-    EXPECT_EQ(run.host.closesAtEnd, 0u);
-    EXPECT_LE(run.host.openAtEnd, 1u);
-    EXPECT_EQ(k.count(fake::Kind::Close), run.host.openAtEnd);
+    EXPECT_EQ(run.ends, 1u);
+    EXPECT_EQ(run.closesAtEnd, 0u);
+    EXPECT_LE(run.openAtEnd, 1u);
+    EXPECT_EQ(k.count(fake::Kind::Close), run.openAtEnd);
     EXPECT_THAT(k.problems(), IsEmpty());
+    EXPECT_THAT(host.problems, IsEmpty());
     EXPECT_EQ(k.count(fake::Kind::Alloc), 0u);
     return run;
 }
@@ -377,46 +376,30 @@ class SaveSweep : public ::testing::TestWithParam<SaveCase> {};
 TEST_P(SaveSweep, EveryFailedWriteIsWriteFailedAndKeepsWhatWasWritten) {
     const SaveCase& c = GetParam();
     const std::int32_t rowBytes = c.depth / 8 * kWidth;
-    std::size_t writes = 0;
-    std::size_t headerWrites = 0;
-    SaveRun clean = save(c, [&](fake::KernelScope&, SaveHost&) {});
+    // The clean run counts the writes and finds where the rows begin.
+    const SaveRun clean = save(c, [](fake::KernelScope&, support::SaveHost&) {});
     ASSERT_EQ(clean.status, kStatusOk);
-    {
-        // Count the writes and find where the rows begin.
-        fake::KernelScope k;
-        SaveHost h;
-        h.kernel = &k;
-        h.rowBytes = rowBytes;
-        host = &h;
-        BitmapDescriptor bitmap{kWidth, kHeight, c.depth, c.orientation, 0};
-        SaveRequest request{kFile, &bitmap, c.depth, 0, 0, 0, 0, 0, beginSave, endSave, fetchRows};
-        ASSERT_EQ(fltSave(&request), kStatusOk);
-        host = nullptr;
-        writes = k.count(fake::Kind::Write);
-        for (const fake::Event& e : k.events(fake::Kind::Write)) {
-            if (e.position >= 2880) break;
-            ++headerWrites;
-        }
-    }
+    const std::size_t writes = clean.writes;
+    const std::size_t headerWrites = clean.headerWrites;
     ASSERT_GE(writes, headerWrites + kHeight);
     for (std::size_t n = 1; n <= writes; ++n) {
         for (const std::int32_t keep : {0, 3}) {
             SCOPED_TRACE("write " + std::to_string(n) + ", keeping " + std::to_string(keep) + " bytes");
-            SaveRun r = save(c, [&](fake::KernelScope& k, SaveHost&) { k.failWrite(n, keep); });
+            const SaveRun r = save(c, [&](fake::KernelScope& k, support::SaveHost&) { k.failWrite(n, keep); });
             EXPECT_EQ(r.status, kStatusWriteFailed);
             if (n <= headerWrites) {
-                EXPECT_THAT(r.host.fetched, IsEmpty());
+                EXPECT_THAT(r.fetched, IsEmpty());
                 EXPECT_LT(r.file.size(), 2880u);
             } else if (n <= headerWrites + kHeight) {
                 // Row j failed: the header, the rows before it and the part
                 // of row j the kernel wrote are in the file, in fetch order.
                 const std::size_t j = n - headerWrites - 1;
-                EXPECT_EQ(r.host.fetched.size(), j + 1);
+                EXPECT_EQ(r.fetched.size(), j + 1);
                 EXPECT_EQ(r.file.size(), 2880 + j * std::size_t(rowBytes) + std::size_t(keep));
                 EXPECT_TRUE(std::equal(r.file.begin(), r.file.end(), clean.file.begin()));
             } else {
                 // The data unit's fill after the last row.
-                EXPECT_EQ(r.host.fetched.size(), std::size_t(kHeight));
+                EXPECT_EQ(r.fetched.size(), std::size_t(kHeight));
             }
         }
     }
@@ -426,29 +409,26 @@ TEST_P(SaveSweep, EveryFailedFetchEndsTheSaveWithItsStatus) {
     const SaveCase& c = GetParam();
     for (std::int32_t j = 0; j < kHeight; ++j) {
         SCOPED_TRACE("fetch " + std::to_string(j));
-        SaveRun r = save(c, [&](fake::KernelScope&, SaveHost& h) { h.failFetchAt = j; });
+        const SaveRun r = save(c, [&](fake::KernelScope&, support::SaveHost& h) { h.fetchStatus[std::size_t(j)] = -3; });
         EXPECT_EQ(r.status, -3);
-        EXPECT_EQ(r.host.fetched.size(), std::size_t(j) + 1);
+        EXPECT_EQ(r.fetched.size(), std::size_t(j) + 1);
         const std::int32_t firstRow = c.orientation == kOrientationFileOrder ? 0 : kHeight - 1;
-        EXPECT_EQ(r.host.fetched.front(), firstRow);
+        EXPECT_EQ(r.fetched.front(), firstRow);
         EXPECT_EQ(r.file.size(), 2880 + std::size_t(j) * std::size_t(c.depth / 8 * kWidth));
     }
 }
 
 TEST_P(SaveSweep, FailedCreateEndsTheSaveWithoutAFile) {
     const SaveCase& c = GetParam();
-    SaveRun r = save(c, [](fake::KernelScope& k, SaveHost&) { k.failOpen(1); });
+    const SaveRun r = save(c, [](fake::KernelScope& k, support::SaveHost&) { k.failOpen(1); });
     EXPECT_EQ(r.status, kStatusCreateFailed);
-    EXPECT_THAT(r.host.fetched, IsEmpty());
-    EXPECT_EQ(r.host.openAtEnd, 0u);
+    EXPECT_THAT(r.fetched, IsEmpty());
+    EXPECT_EQ(r.openAtEnd, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SaveSweep,
                          ::testing::Values(SaveCase{8, kOrientationFileOrder}, SaveCase{16, kOrientationFileOrder},
                                            SaveCase{32, kOrientationFileOrder}, SaveCase{8, 0}, SaveCase{32, 1}),
-                         [](const auto& param) {
-                             return std::to_string(param.param.depth) + "bit" +
-                                    (param.param.orientation == kOrientationFileOrder ? "_file_order" : "_bottom_up");
-                         });
+                         [](const auto& param) { return saveCaseName(param.param); });
 
 }  // namespace

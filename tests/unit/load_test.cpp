@@ -268,7 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Conversion{"RangeOverThePageNotTheRow", 1, {-100, -50, 0}, {0, 127, 254}},
                       Conversion{"WideRange", 4, {0, 1000, 2000, 255000}, {0, 1, 2, 255}},
                       // float(255 / range) rounds up here: unclamped, the maximum would be 256.
-                      Conversion{"ClampedAt255", 2, {479240606, 479243264}, {0, 255}}),
+                      Conversion{"ClampedAt255", 2, {479240606, 479243264}, {0, 255}},
+                      // float(255 / 7) rounds down: 7 x scale is 254.99..., where the
+                      // double scale would give 255.
+                      Conversion{"SinglePrecisionScale", 2, {0, 7}, {0, 254}}),
     conversionName);
 
 TEST(Load8, BytesPassUnchangedRowByRow) {

@@ -11,6 +11,12 @@ namespace {
 
 using fitsfilter::MulDiv;
 
+// MulDiv is usable in constant expressions; these hold when the file compiles.
+static_assert(MulDiv(1, 3, 2) == 2);
+static_assert(MulDiv(-1, 3, 2) == -2);
+static_assert(MulDiv(1, 1, 0) == -1);
+
+#if defined(__SIZEOF_INT128__)
 __extension__ typedef __int128 Wide;
 
 // number x numerator / denominator rounded half away from zero, in 128-bit
@@ -29,6 +35,22 @@ std::int32_t reference(std::int32_t number, std::int32_t numerator, std::int32_t
     if (q > INT32_MAX || q < INT32_MIN) return -1;
     return static_cast<std::int32_t>(q);
 }
+#else
+// The same on a target without 128-bit integers (32-bit x86): magnitudes
+// in unsigned 64 bits, where 2 |product| + |denominator| <= 2^63 + 2^31
+// still fits.
+std::int32_t reference(std::int32_t number, std::int32_t numerator, std::int32_t denominator) {
+    if (denominator == 0) return -1;
+    const std::int64_t n = static_cast<std::int64_t>(number) * numerator;
+    const bool negative = (n < 0) != (denominator < 0);
+    const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    const std::uint64_t d = denominator < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(denominator))
+                                            : static_cast<std::uint64_t>(denominator);
+    const std::uint64_t q = (2 * magnitude + d) / (2 * d);
+    if (negative ? q > std::uint64_t{1} << 31 : q > std::uint64_t{INT32_MAX}) return -1;
+    return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(q)) : static_cast<std::int32_t>(q);
+}
+#endif
 
 struct Case {
     std::int32_t number, numerator, denominator, expected;
@@ -104,12 +126,6 @@ TEST(MulDivTest, AgreesWithWideArithmeticOnEdgeValues) {
         for (std::int32_t b : values)
             for (std::int32_t d : values)
                 ASSERT_EQ(MulDiv(a, b, d), reference(a, b, d)) << "MulDiv(" << a << ", " << b << ", " << d << ")";
-}
-
-TEST(MulDivTest, UsableInConstantExpressions) {
-    static_assert(MulDiv(1, 3, 2) == 2);
-    static_assert(MulDiv(-1, 3, 2) == -2);
-    static_assert(MulDiv(1, 1, 0) == -1);
 }
 
 // The 16-bit load stretches s - min over a range of 1..2047 to 0..65535 with

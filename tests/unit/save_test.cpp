@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/SameBytes.h"
+#include "support/SaveHost.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,54 +31,21 @@ constexpr std::uintptr_t kUser2 = 0x2222'0002;
 constexpr std::uint32_t kHostFlags = 0x3;  // host bits present before the call
 const std::string kFile = "out.fits";
 
-enum class CallKind { Begin, Fetch, End };
-
-// One host callback as the saver made it. Begin and End record the
-// addresses they received and what those addresses held on entry; Fetch
-// records the values it received.
-struct Call {
-    CallKind kind = CallKind::Begin;
-    std::size_t ledger = 0;  // kernel calls made before this callback
-    BitmapDescriptor* bitmap = nullptr;
-    std::uintptr_t* contextAddress = nullptr;
-    std::uintptr_t* extraAddress = nullptr;
-    std::uint8_t** rowBufferAddress = nullptr;
-    std::uint32_t* flagsAddress = nullptr;
-    std::uintptr_t context = 0;
-    std::uintptr_t extra = 0;
-    std::uint8_t* rowBuffer = nullptr;
-    std::uint32_t flags = 0;
-    std::int32_t bitsPerPixel = 0;
-    std::int32_t rowIndex = 0;
-    std::int32_t rowCount = 0;
-    std::uintptr_t user1 = 0;
-    std::uintptr_t user2 = 0;
-};
-
-class Host;
-Host* gHost = nullptr;  // EndSave carries no user data, so the callbacks find the host here
+using Call = support::SaveCall;
+using CallKind = support::SaveCallKind;
 
 // A host that serves rows of a bitmap held in memory and records every
-// callback. One per save; tests set the knobs before calling save().
-class Host {
+// callback, each stamped with the kernel calls made before it. One per
+// save; tests set the knobs before calling save().
+class Host : public support::SaveHost {
 public:
     fake::KernelScope kernel;
     BitmapDescriptor bitmap{};
     SaveRequest request{};
-    std::vector<Bytes> rows;  // bitmap row r at the requested depth, as FetchRows delivers it
-    std::int32_t beginStatus = kStatusOk;
-    std::uint32_t beginAddsFlags = 0;
-    std::uintptr_t contextValue = 0xC0C0;
-    std::uintptr_t extraValue = 0xE0E0;
-    std::map<std::size_t, std::int32_t> fetchStatus;  // by 0-based FetchRows call number
-    std::function<void(std::size_t)> onFetch;          // runs at each FetchRows call
-    std::vector<Call> calls;
-    Bytes buffer;
 
-    Host() { gHost = this; }
-    ~Host() { gHost = nullptr; }
-    Host(const Host&) = delete;
-    Host& operator=(const Host&) = delete;
+    Host() {
+        stamp = [this] { return kernel.events().size(); };
+    }
 
     // Sets the bitmap and rows: width x height samples at bitsPerPixel, row
     // r's bytes from byteOf(r, i).
@@ -107,43 +75,24 @@ public:
         request.flags = kHostFlags;
         request.userData1 = kUser1;
         request.userData2 = kUser2;
-        request.beginSave = &beginSave;
-        request.endSave = &endSave;
-        request.fetchRows = &fetchRows;
-        std::size_t largest = 1;
-        for (const Bytes& row : rows) largest = std::max(largest, row.size());
-        buffer.assign(largest, 0xEE);
+        attach(request);
+        bufferBytes = 1;
+        for (const Bytes& row : rows) bufferBytes = std::max(bufferBytes, row.size());
         const std::int32_t status = fltSave(&request);
         // On every exit: the saver takes no memory and leaves nothing open.
         EXPECT_EQ(kernel.count(fake::Kind::Alloc) + kernel.count(fake::Kind::Realloc) +
                       kernel.count(fake::Kind::Free),
                   0u);
         EXPECT_THAT(kernel.problems(), IsEmpty());
+        EXPECT_THAT(problems, IsEmpty());
         EXPECT_EQ(count(CallKind::End), 1u) << "EndSave exactly once";
         // EndSave may release the row buffer: nothing is written after it.
         for (const Call& end : callsOf(CallKind::End)) {
             for (const fake::Event& write : kernel.events(fake::Kind::Write)) {
-                EXPECT_LE(write.sequence, end.ledger) << "a write after EndSave";
+                EXPECT_LE(write.sequence, end.stamp) << "a write after EndSave";
             }
         }
         return status;
-    }
-
-    std::size_t count(CallKind kind) const {
-        return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(),
-                                                      [kind](const Call& c) { return c.kind == kind; }));
-    }
-    std::vector<Call> callsOf(CallKind kind) const {
-        std::vector<Call> out;
-        for (const Call& c : calls) {
-            if (c.kind == kind) out.push_back(c);
-        }
-        return out;
-    }
-    std::vector<std::int32_t> fetchedRows() const {
-        std::vector<std::int32_t> out;
-        for (const Call& c : callsOf(CallKind::Fetch)) out.push_back(c.rowIndex);
-        return out;
     }
 
     // Callbacks, opens and closes in the order they happened, e.g.
@@ -152,7 +101,7 @@ public:
         std::vector<std::string> out;
         auto callAt = calls.begin();
         auto flushCallsUpTo = [&](std::size_t ledger) {
-            for (; callAt != calls.end() && callAt->ledger <= ledger; ++callAt) {
+            for (; callAt != calls.end() && callAt->stamp <= ledger; ++callAt) {
                 switch (callAt->kind) {
                 case CallKind::Begin: out.push_back("begin"); break;
                 case CallKind::Fetch: out.push_back("fetch " + std::to_string(callAt->rowIndex)); break;
@@ -170,87 +119,6 @@ public:
     }
 
     Bytes file() const { return kernel.file(kFile); }
-
-private:
-    static std::int32_t beginSave(BitmapDescriptor* bitmap, std::uintptr_t* saveContext, std::int32_t bitsPerPixel,
-                                  std::uint32_t* flags, std::uint8_t** rowBuffer, std::int32_t rowCount,
-                                  std::uintptr_t userData1, std::uintptr_t userData2, std::uintptr_t* saveExtra) {
-        Host& h = *gHost;
-        Call c;
-        c.kind = CallKind::Begin;
-        c.ledger = h.kernel.events().size();
-        c.bitmap = bitmap;
-        c.contextAddress = saveContext;
-        c.extraAddress = saveExtra;
-        c.rowBufferAddress = rowBuffer;
-        c.flagsAddress = flags;
-        c.context = *saveContext;
-        c.extra = *saveExtra;
-        c.rowBuffer = *rowBuffer;
-        c.flags = *flags;
-        c.bitsPerPixel = bitsPerPixel;
-        c.rowCount = rowCount;
-        c.user1 = userData1;
-        c.user2 = userData2;
-        h.calls.push_back(c);
-        *saveContext = h.contextValue;
-        *saveExtra = h.extraValue;
-        *rowBuffer = h.buffer.data();
-        *flags |= h.beginAddsFlags;
-        return h.beginStatus;
-    }
-
-    static std::int32_t fetchRows(BitmapDescriptor* bitmap, std::uintptr_t saveContext, std::uint8_t* rowBuffer,
-                                  std::int32_t rowIndex, std::int32_t rowCount, std::uint32_t flags,
-                                  std::uintptr_t userData1, std::uintptr_t userData2, std::uintptr_t saveExtra) {
-        Host& h = *gHost;
-        const std::size_t number = h.count(CallKind::Fetch);
-        Call c;
-        c.kind = CallKind::Fetch;
-        c.ledger = h.kernel.events().size();
-        c.bitmap = bitmap;
-        c.context = saveContext;
-        c.extra = saveExtra;
-        c.rowBuffer = rowBuffer;
-        c.flags = flags;
-        c.rowIndex = rowIndex;
-        c.rowCount = rowCount;
-        c.user1 = userData1;
-        c.user2 = userData2;
-        h.calls.push_back(c);
-        if (h.onFetch) h.onFetch(number);
-        if (number > 10000) {
-            ADD_FAILURE() << "runaway row loop";
-            return -999;
-        }
-        if (const auto forced = h.fetchStatus.find(number); forced != h.fetchStatus.end()) return forced->second;
-        if (rowIndex < 0 || static_cast<std::size_t>(rowIndex) >= h.rows.size()) {
-            ADD_FAILURE() << "row " << rowIndex << " asked of a bitmap of " << h.rows.size();
-            return -999;
-        }
-        const Bytes& row = h.rows[static_cast<std::size_t>(rowIndex)];
-        std::copy(row.begin(), row.end(), rowBuffer);
-        return kStatusOk;
-    }
-
-    static std::int32_t endSave(BitmapDescriptor* bitmap, std::uintptr_t* saveContext, std::uint32_t* flags,
-                                std::uint8_t** rowBuffer, std::uintptr_t* saveExtra) {
-        Host& h = *gHost;
-        Call c;
-        c.kind = CallKind::End;
-        c.ledger = h.kernel.events().size();
-        c.bitmap = bitmap;
-        c.contextAddress = saveContext;
-        c.extraAddress = saveExtra;
-        c.rowBufferAddress = rowBuffer;
-        c.flagsAddress = flags;
-        c.context = *saveContext;
-        c.extra = *saveExtra;
-        c.rowBuffer = *rowBuffer;
-        c.flags = *flags;
-        h.calls.push_back(c);
-        return -77;  // ignored by the saver
-    }
 };
 
 // ---- Independent expectations -------------------------------------------
@@ -553,7 +421,7 @@ TEST(Save, CallbacksGetTheirArgumentsAsTheContractSays) {
         EXPECT_EQ(fetch.bitmap, &h.bitmap);
         EXPECT_EQ(fetch.context, h.contextValue);
         EXPECT_EQ(fetch.extra, h.extraValue);
-        EXPECT_EQ(fetch.rowBuffer, h.buffer.data());
+        EXPECT_EQ(fetch.rowBuffer, h.givenBuffer);
         EXPECT_EQ(fetch.rowCount, 1);
         EXPECT_EQ(fetch.flags, kHostFlags | kSaveFlagDepth16);
         EXPECT_EQ(fetch.user1, kUser1);
@@ -569,7 +437,7 @@ TEST(Save, CallbacksGetTheirArgumentsAsTheContractSays) {
     EXPECT_EQ(end.flagsAddress, &h.request.flags);
     EXPECT_EQ(end.context, h.contextValue);
     EXPECT_EQ(end.extra, h.extraValue);
-    EXPECT_EQ(end.rowBuffer, h.buffer.data());
+    EXPECT_EQ(end.rowBuffer, h.givenBuffer);
 
     // The file is created to write, positioned at its start, and written
     // from the host's buffer.
@@ -597,7 +465,7 @@ TEST(Save, EndSaveSeesWhatAFailedBeginSaveLeft) {
     EXPECT_EQ(end.contextAddress, begin.contextAddress);
     EXPECT_EQ(end.context, 0x51u);
     EXPECT_EQ(end.extra, 0x52u);
-    EXPECT_EQ(end.rowBuffer, h.buffer.data());
+    EXPECT_EQ(end.rowBuffer, h.givenBuffer);
     EXPECT_EQ(end.flagsAddress, &h.request.flags);
 }
 
@@ -605,8 +473,8 @@ TEST(Save, EachFetchRowsGetsTheFlagsAsTheyStandInTheRequest) {
     Host h;
     h.image(32, 1, 3);
     h.beginAddsFlags = 0x20;
-    h.onFetch = [&h](std::size_t number) {
-        if (number == 0) h.request.flags |= 0x40;
+    h.onCall = [&h](const Call& call, std::size_t number) {
+        if (call.kind == CallKind::Fetch && number == 0) h.request.flags |= 0x40;
     };
     EXPECT_EQ(h.save(), kStatusOk);
     const std::vector<Call> fetches = h.callsOf(CallKind::Fetch);
