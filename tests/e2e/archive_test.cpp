@@ -211,6 +211,12 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn)
     const auto all = run({"convert", "--all-pages", mef, at("all.pgm")});
     EXPECT_EQ(all.exitCode, 0) << all.err;
     EXPECT_EQ(readBytes(at("all-3.pgm")), pgm(at("orig32.fits"), 1));
+    // A batch takes the compressed file as FITS by its content and names its
+    // output as gunzip would.
+    const auto batch = run({"convert", "--out-dir", at("batch"), "--format", "pgm", at("mef.fits.gz")});
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(readBytes(at("batch/mef.pgm")), pgm(at("orig8.fits"), 1));
+
     const auto asIs = run({"convert", "--as-is", mef, at("x.pgm")});
     EXPECT_EQ(asIs.exitCode, 1);
     EXPECT_NE(asIs.err.find("no image: the primary header has NAXIS = 0 (status -144)"), std::string::npos)
