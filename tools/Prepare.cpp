@@ -123,7 +123,7 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const
     auto own = std::make_shared<Snapshot>(name_ + ": page " + std::to_string(number) + " (" + part.origin + ")",
                                           *budget_);
     if (part.unit.kind == FitsUnit::Kind::TileCompressed) {
-        writeTileImage(file_->bytes(), part.unit, !withData, own->name(),
+        writeTileImage(file_->bytes(), part.unit, !withData, own->name(), *budget_,
                        [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     } else {
         writeUnitAsPrimary(file_->bytes(), part.unit, withData,

@@ -57,6 +57,18 @@ private:
     const std::string& name_;
 };
 
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 void pad(const ByteSink& sink, std::uint64_t written, char fill)
 {
     const std::size_t rest = static_cast<std::size_t>((kBlock - written % kBlock) % kBlock);
@@ -99,7 +111,8 @@ void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values
 }
 
 template <typename T>
-void writePixels(fitsfile* in, int datatype, const Failure& failure, const ByteSink& sink)
+void writePixels(fitsfile* in, int datatype, const Failure& failure, const std::string& name, MemoryBudget& budget,
+                 const ByteSink& sink)
 {
     int status = 0;
     // Stored values, not physical ones: the header keeps BSCALE and BZERO.
@@ -117,15 +130,30 @@ void writePixels(fitsfile* in, int datatype, const Failure& failure, const ByteS
             failure.check(BAD_NAXES, "read");
         }
     }
-    long tileRows = 1;
-    if (fits_read_key_lng(in, "ZTILE2", &tileRows, nullptr, &status) != 0) {
-        status = 0;
-        tileRows = 1;
-    }
-    // Whole rows of tiles at a time, so that no tile is decompressed twice.
+    // The tile's shape: ZTILE1 defaults to the row, every other axis to 1.
+    auto tileAxis = [&](const char* key, long fallback) {
+        long value = fallback;
+        int keyStatus = 0;
+        if (fits_read_key_lng(in, key, &value, nullptr, &keyStatus) != 0 || value < 1) value = fallback;
+        return static_cast<std::uint64_t>(value);
+    };
     const std::uint64_t rowPixels = static_cast<std::uint64_t>(std::max<LONGLONG>(1, axes[0]));
-    const std::uint64_t tileRowPixels = rowPixels * static_cast<std::uint64_t>(std::max(1L, tileRows));
+    const std::uint64_t tileColumns = tileAxis("ZTILE1", static_cast<long>(rowPixels));
+    const std::uint64_t tileRows = tileAxis("ZTILE2", 1);
+    // Whole rows of tiles at a time, so that no tile is decompressed twice.
+    std::uint64_t tileRowPixels = 0;
+    std::uint64_t tilePixels = 0;
+    if (__builtin_mul_overflow(rowPixels, tileRows, &tileRowPixels) ||
+        __builtin_mul_overflow(tileColumns, tileRows, &tilePixels)) {
+        failure.check(BAD_NAXES, "read");
+    }
     const std::uint64_t chunk = std::max<std::uint64_t>(1, kChunkPixels / tileRowPixels) * tileRowPixels;
+    // CFITSIO expands a tile into integers of up to 8 bytes; the chunk is
+    // held as values and as big-endian bytes.
+    const MemoryBudget::Reservation charge =
+        budget.reserve(saturatingSum(saturatingProduct(tilePixels, 8),
+                                     saturatingProduct(std::min(chunk, total), 2 * sizeof(T))),
+                       name);
 
     std::vector<T> values;
     std::vector<std::uint8_t> bytes;
@@ -162,7 +190,7 @@ extern "C" const char* __lsan_default_suppressions()
 #endif
 
 void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
-                    const std::string& name, const ByteSink& sink)
+                    const std::string& name, MemoryBudget& budget, const ByteSink& sink)
 {
     const Failure failure(name);
     int status = 0;
@@ -183,9 +211,9 @@ void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bo
     fits_get_img_type(in.get(), &bitpix, &status);
     failure.check(status, "read");
     switch (bitpix) {
-    case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, failure, sink);
-    case 16: return writePixels<std::int16_t>(in.get(), TSHORT, failure, sink);
-    case 32: return writePixels<std::int32_t>(in.get(), TINT, failure, sink);
+    case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, failure, name, budget, sink);
+    case 16: return writePixels<std::int16_t>(in.get(), TSHORT, failure, name, budget, sink);
+    case 32: return writePixels<std::int32_t>(in.get(), TINT, failure, name, budget, sink);
     default: return;
     }
 }

@@ -4,6 +4,7 @@
 // FITS file the filter reads.
 #pragma once
 
+#include "tools/Budget.hpp"
 #include "tools/Decompress.hpp"
 #include "tools/FitsLayout.hpp"
 
@@ -20,9 +21,10 @@ namespace fitstool {
 // (BSCALE and BZERO stay in the header, unapplied), big-endian, padded to a
 // block with zeros. Only 8-, 16- and 32-bit integer images have their
 // pixels written; for any other BITPIX the header alone is written.
-// Throws ToolError (kExitFile) naming `name`, the extension and CFITSIO's
-// reason when CFITSIO cannot read the unit.
+// The working memory (one tile as CFITSIO expands it, and the rows read at
+// a time) is charged to `budget` first. Throws ToolError (kExitFile)
+// naming `name` and CFITSIO's reason when CFITSIO cannot read the unit.
 void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
-                    const std::string& name, const ByteSink& sink);
+                    const std::string& name, MemoryBudget& budget, const ByteSink& sink);
 
 } // namespace fitstool
