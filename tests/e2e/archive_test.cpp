@@ -221,6 +221,9 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn)
     EXPECT_EQ(asIs.exitCode, 1);
     EXPECT_NE(asIs.err.find("no image: the primary header has NAXIS = 0 (status -144)"), std::string::npos)
         << asIs.err;
+    const auto loadAsIs = run({"load", "--as-is", mef, "--raw", at("x.raw"), "--json"});
+    EXPECT_EQ(loadAsIs.exitCode, 1);
+    EXPECT_EQ(json::parse(loadAsIs.out, nullptr, false).value("status", 0), -144) << loadAsIs.out;
 }
 
 TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
