@@ -23,7 +23,7 @@ inline std::vector<std::uint32_t> expectedSamples(int bitpix, const std::vector<
     const std::int64_t maximum = *std::max_element(stored.begin(), stored.end());
     const std::int64_t range = maximum - minimum;
     const float scale = range == 0 ? 0.0f : static_cast<float>(255.0 / static_cast<double>(range));
-    const auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(-minimum) * double{scale}));
+    const auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(-minimum) * static_cast<double>(scale)));
     for (const std::int64_t s : stored) {
         if (bitpix == 8) {
             out.push_back(static_cast<std::uint32_t>(s));
@@ -36,7 +36,7 @@ inline std::vector<std::uint32_t> expectedSamples(int bitpix, const std::vector<
             }
         } else {
             std::int64_t v = 0;
-            if (range != 0) v = static_cast<std::int64_t>(std::trunc(static_cast<double>(s) * double{scale})) + offset;
+            if (range != 0) v = static_cast<std::int64_t>(std::trunc(static_cast<double>(s) * static_cast<double>(scale))) + offset;
             v = std::clamp<std::int64_t>(v, 0, 255);
             out.push_back(static_cast<std::uint32_t>(v | v << 8 | v << 16));
         }
