@@ -5,6 +5,7 @@
 #include "tools/TileImage.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,10 @@ PageInfo queryPage(const Module& module, const PreparedPage& page)
 
 bool looksLikeFits(const std::string& path)
 {
+    // Only regular files are looked into: opening a device may do something
+    // of its own, and reading a FIFO takes what it holds.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     std::array<std::uint8_t, 10> head{};

@@ -109,9 +109,9 @@ private:
 // page count written over the filter's for a page of its own.
 [[nodiscard]] PageInfo queryPage(const Module& module, const PreparedPage& page);
 
-// True when the first bytes of `path` are a FITS signature or a compression
-// that the host expands: what makes an input with an unknown extension a
-// FITS input.
+// True when `path` is a regular file whose first bytes are a FITS signature
+// or a compression that the host expands: what makes an input with an
+// unknown extension a FITS input.
 [[nodiscard]] bool looksLikeFits(const std::string& path);
 
 // The name a converted copy of `path` takes before its new extension: the
