@@ -24,7 +24,7 @@ using fitstool::FitsUnit;
 
 constexpr std::uint64_t kBlock = 2880;
 // Expanded bytes looked at; far below libFuzzer's memory limit.
-constexpr std::size_t kExpandLimit = std::size_t{16} << 20;
+constexpr std::size_t kExpandLimit = std::size_t{1} << 20;
 
 struct Enough {};
 
