@@ -193,6 +193,10 @@ void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bo
                     const std::string& name, MemoryBudget& budget, const ByteSink& sink)
 {
     const Failure failure(name);
+    // CFITSIO registers its drivers on first use without a lock; a batch
+    // may open several files at once, so the first use happens once, here.
+    static const int initStatus = fits_init_cfitsio();
+    failure.check(initStatus, "read");
     int status = 0;
     fitsfile* opened = nullptr;
     // Read-only: CFITSIO reads the caller's bytes in place and never writes.

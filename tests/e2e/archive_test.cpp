@@ -161,6 +161,17 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals)
     EXPECT_EQ(infoJson({mixed, "--page", "2"}).value("source", ""), "tile-compressed");
     EXPECT_EQ(infoJson({mixed, "--as-is"}).value("totalPages", 0), 1);
 
+    // A batch opens several tiled files at once through CFITSIO.
+    std::vector<std::string> batch{"convert", "--out-dir", at("batch"), "--format", "pgm", "--jobs", "8"};
+    for (int i = 0; i < 8; ++i) {
+        const std::string copy = at("tiles-" + std::to_string(i) + ".fits");
+        fs::copy_file(tiles, copy);
+        batch.push_back(copy);
+    }
+    const auto r = run(batch);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(readBytes(at("batch/tiles-" + std::to_string(i) + ".pgm")), originals[0]);
+
     // fpack, each of its integer algorithms, on each depth it takes.
     if (!onPath("fpack")) GTEST_SKIP() << "fpack (libcfitsio-bin) is not installed";
     struct Case {
