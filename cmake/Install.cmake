@@ -22,8 +22,12 @@ if(WIN32)
   # Windows finds a DLL's imports beside it: fitsfilter.dll goes to bin/
   # with pemrox.dll.
   set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_BINDIR})
+  set(FITSFILTER_MODULE_FILE_NAME fitsfilter.dll)
+  set(fitsfilter_pc_moduledir "\${prefix}/${CMAKE_INSTALL_BINDIR}")
 else()
   set(FITSFILTER_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/fitsfilter)
+  set(FITSFILTER_MODULE_FILE_NAME libfitsfilter.so)
+  set(fitsfilter_pc_moduledir "\${libdir}/fitsfilter")
 endif()
 set(FITSFILTER_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fitsfilter)
 

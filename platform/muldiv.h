@@ -36,7 +36,8 @@ constexpr int32_t MulDiv(int32_t number, int32_t numerator, int32_t denominator)
 // The MulDiv the module calls: kernel32's on Windows, the stand-in above on
 // every other platform. The two agree wherever the module calls it (a
 // non-negative number, a positive denominator); a test on Windows compares
-// them over the whole range.
+// them over the whole range except a result of exactly -2^31, which the
+// stand-in returns and kernel32 reports as -1.
 #if defined(_WIN32)
 inline int32_t systemMulDiv(int32_t number, int32_t numerator, int32_t denominator) {
     return ::MulDiv(number, numerator, denominator);

@@ -96,13 +96,37 @@ wchar_t* wideName(const char* fileName) {
     return name;
 }
 
-// Names in the Win32 device namespace (\\.\PIPE\..., \\.\COM1, \\.\C:) are
-// refused before anything is opened: opening a pipe connects to its server
-// and opening a port or a volume can have effects of its own, none of which
-// a check after the open could undo. (Long paths, \\?\C:\..., stay allowed.)
-bool inDeviceNamespace(const wchar_t* name) {
-    return (name[0] == L'\\' || name[0] == L'/') && (name[1] == L'\\' || name[1] == L'/') && name[2] == L'.' &&
-           (name[3] == L'\\' || name[3] == L'/');
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// Whether text starts with prefix, ASCII letters in either case.
+bool startsWithAscii(const wchar_t* text, const wchar_t* prefix) {
+    for (; *prefix != L'\0'; ++text, ++prefix) {
+        const wchar_t a = *text >= L'A' && *text <= L'Z' ? wchar_t(*text + 32) : *text;
+        const wchar_t b = *prefix >= L'A' && *prefix <= L'Z' ? wchar_t(*prefix + 32) : *prefix;
+        if (isSeparator(a) && isSeparator(b)) continue;
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Names that reach devices or pipes rather than files are refused before
+// anything is opened: opening a pipe connects to its server, and opening a
+// port or a volume can have effects of its own, none of which a check after
+// the open could undo. They are the Win32 device namespace (\\.\PIPE\...,
+// \\.\COM1, \\.\C:), the object namespace behind \\?\GLOBALROOT, and named
+// pipes on a server (\\host\pipe\..., also as \\?\UNC\host\pipe\...). Other
+// long paths (\\?\C:\...) and shares stay allowed.
+bool namesNoFile(const wchar_t* name) {
+    if (startsWithAscii(name, L"\\\\.\\") || startsWithAscii(name, L"\\\\?\\globalroot")) return true;
+    const wchar_t* host = nullptr;
+    if (startsWithAscii(name, L"\\\\?\\unc\\")) {
+        host = name + 8;
+    } else if (isSeparator(name[0]) && isSeparator(name[1]) && name[2] != L'?') {
+        host = name + 2;
+    }
+    if (host == nullptr) return false;
+    while (*host != L'\0' && !isSeparator(*host)) ++host;
+    return *host != L'\0' && startsWithAscii(host + 1, L"pipe\\");
 }
 
 // A regular file: a disk file that is not a directory (and, with limitSize,
@@ -160,7 +184,7 @@ int32_t kernelOpen(const char* fileName, int32_t flags, int32_t mode) {
     wchar_t* const name = wideName(fileName);
     if (name == nullptr) return -1;
     HANDLE file = INVALID_HANDLE_VALUE;
-    if (!inDeviceNamespace(name)) {
+    if (!namesNoFile(name)) {
         file = reading ? openRegular(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, true)
                        : openRegular(name, GENERIC_WRITE, OPEN_ALWAYS, 0, false);
     }

@@ -1,7 +1,8 @@
 // The built module and the real kernel on real files, with nothing but the
 // module itself to check against: saves that load back as they were, files
 // of several pages, a save over a longer file, paths that are not files,
-// and files cut short at every card. Plain C++ over the module's C ABI, so
+// files cut short at every card, and threads each on a file of its own.
+// Plain C++ over the module's C ABI, so
 // that it runs on every platform the module is built for (on Windows over
 // fitsfilter.dll and pemrox.dll).
 #include "host/filter.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -265,6 +267,29 @@ TEST_F(ModuleFiles, FilesCutAfterEveryCardFailCleanly) {
         ASSERT_EQ(openHandles(), handles) << size << " bytes";
     }
     EXPECT_GT(loaded, 0);
+}
+
+// Calls on different files may run at the same time: each thread saves and
+// loads back a file of its own, and sees what a thread alone would.
+TEST_F(ModuleFiles, ThreadsOnDifferentFilesEachGetTheirOwnPixels) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    int failures[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            const int32_t width = 50 + t, height = 20 + 3 * t;
+            std::vector<uint8_t> pixels(size_t(width) * size_t(height));
+            for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + size_t(t) * 31);
+            const std::string path = dir_.path("thread" + std::to_string(t) + ".fits");
+            for (int round = 0; round < kRounds; ++round) {
+                const bool same = save(path, width, height, 8, pixels) == kStatusOk && load(path, 1).pixels == pixels;
+                if (!same) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 # - pemrox.dll exports the twelve kernel services and imports only from
 #   KERNEL32.dll and msvcrt.dll;
 # - neither holds C++ exception or RTTI machinery (no personality routine,
-#   unwinder, __cxa_* or type information).
+#   unwinder, __cxa_* or type information), nor a static initialiser.
 # Run by CTest with -DOBJDUMP, -DMODULE and -DKERNEL; prints both tables.
 cmake_minimum_required(VERSION 3.25)
 function(read_tables dll imports_var exports_var symbols_var)
@@ -68,6 +68,14 @@ function(check dll allowed_imports expected_exports)
   if(machinery)
     list(JOIN machinery "\n" machinery)
     string(APPEND failures "${name} holds exception or RTTI machinery:\n${machinery}\n")
+  endif()
+  # Loading the DLL runs no code of the project's: no static initialisers.
+  # (The C runtime's own start-up, such as libgcc's frame registration, is
+  # not the project's and carries no such symbol.)
+  string(REGEX MATCHALL "[^\n]*_GLOBAL__sub_I_[A-Za-z0-9_.]+" initialisers "${symbols}")
+  if(initialisers)
+    list(JOIN initialisers "\n" initialisers)
+    string(APPEND failures "${name} has static initialisers:\n${initialisers}\n")
   endif()
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
