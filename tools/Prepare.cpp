@@ -81,9 +81,14 @@ std::string sourceOf(const FitsUnit& unit)
 } // namespace
 
 PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs)
-    : budget_(&budget)
+    : PreparedInput(Snapshot::ofFile(path, budget), asIs)
 {
-    auto input = std::make_shared<Snapshot>(Snapshot::ofFile(path, budget));
+}
+
+PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.budget())
+{
+    auto input = std::make_shared<Snapshot>(std::move(snapshot));
+    input->seal();
     name_ = input->name();
     if (!asIs) {
         const Compression compression = compressionOf(input->bytes().first(std::min<std::size_t>(8, input->size())));

@@ -66,6 +66,10 @@ public:
     // Throws ToolError (kExitFile) for an unreadable input, for compressed
     // data that is truncated or corrupt, and when the budget runs out.
     PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs);
+    // The same for an input already held in a snapshot (bytes a host
+    // received rather than a file it opened), sealed here if it is not yet,
+    // and charged to its budget.
+    PreparedInput(Snapshot input, bool asIs);
 
     // The user's name for the input.
     [[nodiscard]] const std::string& name() const { return name_; }
