@@ -65,6 +65,13 @@ constexpr int64_t kMaxOffset = INT32_MAX;
 // (a save over the same path, say) raises SIGBUS in the host instead of
 // giving a short read, so reads always go through pread.
 constexpr int32_t kReadAheadBytes = 128 * 1024;
+// The read-ahead buffer starts on a page boundary. Its refills mostly start
+// on page boundaries of the file, and the system's copy from the page cache
+// runs at a quarter of its speed when the destination lies 1 to 31 bytes
+// past the source's place in its page, which is where a block that malloc
+// serves by mmap starts (16 bytes into its page): a load's time then
+// depended on where malloc happened to put the buffer.
+constexpr size_t kPageBytes = 4096;
 constexpr int32_t kDirectReadBytes = 16 * 1024;
 
 // The state of one handle that kernelOpen returned.
@@ -174,7 +181,7 @@ int32_t readTracked(int fd, OpenFile& file, uint8_t* buffer, int32_t count) {
     if (count == 0) return 0;
     int32_t moved = -1;
     if (file.readOnly && count < kDirectReadBytes) {
-        if (file.buffer == nullptr) file.buffer = static_cast<uint8_t*>(std::malloc(kReadAheadBytes));
+        if (file.buffer == nullptr) file.buffer = static_cast<uint8_t*>(std::aligned_alloc(kPageBytes, kReadAheadBytes));
         moved = file.buffer != nullptr ? readBuffered(fd, file, buffer, count)
                                        : readDirect(fd, file, buffer, count);
     } else {

@@ -339,9 +339,10 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
 
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
-    const PreparedInput prepared(args.file, budget, args.asIs);
+    // Only described, never loaded: a plain file is held open, not copied.
+    const PreparedInput prepared(args.file, budget, args.asIs, PreparedInput::Use::Describe);
     if (!prepared.whole()) return infoHostPages(module, prepared, args);
-    const PreparedPage whole = prepared.page(1, PreparedInput::Detail::Full);
+    const PreparedPage whole = prepared.page(1, PreparedInput::Detail::Header);
     const Snapshot& input = whole.snapshot();
     const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace fitstool {
@@ -135,6 +136,8 @@ BitmapDescriptor bitmapFor(const InfoRecord& info)
 LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap, int32_t page,
                     const RowHandler& handler)
 {
+    // Only sealed bytes are the bytes fltInfo described.
+    if (!input.sealed()) throw std::logic_error(input.name() + ": fltLoad is given a snapshot before it is sealed");
     LoadResult result;
     result.bitmap = bitmap;
     ReadOptions options{0, 0, page};

@@ -49,8 +49,9 @@ struct LoadResult {
     BitmapDescriptor bitmap{}; // as fltLoad left it
 };
 
-// Calls fltLoad for `page` of the snapshot with `bitmap` and hands each row
-// to `handler`. The filter's page buffer for a 16- or 32-bit page is
+// Calls fltLoad for `page` of the snapshot, which must be sealed (a held
+// file or one still growing is refused with std::logic_error), with
+// `bitmap`, and hands each row to `handler`. The filter's page buffer for a 16- or 32-bit page is
 // charged to the snapshot's budget first (ToolError when it does not fit).
 [[nodiscard]] LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap,
                                   int32_t page, const RowHandler& handler);

@@ -2,8 +2,10 @@
 
 #include "Common/io/Card.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -36,12 +38,14 @@ Field field(const char* name)
     return f;
 }
 
+// `stem` followed by the number n; a keyword longer than the 8 columns
+// keywords have (ZNAXIS100) matches no card.
 Field numbered(const char* stem, std::int32_t n)
 {
+    const std::string keyword = stem + std::to_string(n);
     Field f{};
-    std::snprintf(f.text, sizeof f.text, "%s%d", stem, n);
-    for (std::size_t i = std::strlen(f.text); i < 8; ++i) f.text[i] = ' ';
-    f.text[8] = '\0';
+    std::memset(f.text, keyword.size() > 8 ? '\x01' : ' ', 8);
+    if (keyword.size() <= 8) std::memcpy(f.text, keyword.data(), keyword.size());
     return f;
 }
 
@@ -82,17 +86,23 @@ struct Header {
 // Reads the header that starts at `offset`: its cards, and the offset of
 // the first block after the block holding END. Nothing when the file ends
 // before END.
-std::optional<Header> readHeader(std::span<const std::uint8_t> file, std::uint64_t offset, std::uint64_t& end)
+std::optional<Header> readHeader(const FileReader& read, std::uint64_t fileSize, std::uint64_t offset,
+                                 std::uint64_t& end)
 {
     Header header;
-    for (std::uint64_t at = offset; at + kCard <= file.size(); at += kCard) {
-        Card card;
-        std::memcpy(card.bytes, file.data() + at, kCard);
-        if (hasKeyword(card, keyword::kEnd)) {
-            end = (at / kBlock + 1) * kBlock;
-            return header;
+    std::uint8_t block[kBlockSize];
+    for (std::uint64_t at = offset; at + kCard <= fileSize; at += kBlock) {
+        const std::size_t cards = read(at, block, static_cast<std::size_t>(std::min(kBlock, fileSize - at))) / kCard;
+        for (std::size_t i = 0; i < cards; ++i) {
+            Card card;
+            std::memcpy(card.bytes, block + i * kCard, kCard);
+            if (hasKeyword(card, keyword::kEnd)) {
+                end = (at / kBlock + 1) * kBlock;
+                return header;
+            }
+            header.cards.push_back(card);
         }
-        header.cards.push_back(card);
+        if (cards < kBlock / kCard) break;
     }
     return std::nullopt;
 }
@@ -112,15 +122,102 @@ std::uint64_t axesBytes(const Header& h, const char* stem, std::int32_t bitpix, 
     return bytes;
 }
 
+FileReader memoryReader(std::span<const std::uint8_t> file)
+{
+    return [file](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+        const std::size_t got = offset >= file.size() ? 0 : std::min<std::size_t>(n, file.size() - offset);
+        if (got != 0) std::memcpy(into, file.data() + offset, got);
+        return got;
+    };
+}
+
+// The keyword of a card, trailing blanks trimmed.
+std::string_view keywordOf(const Card& card)
+{
+    std::string_view keyword(card.bytes, 8);
+    while (!keyword.empty() && keyword.back() == ' ') keyword.remove_suffix(1);
+    return keyword;
+}
+
+// True when `keyword` is `stem` followed by one to three digits.
+bool isNumbered(std::string_view keyword, std::string_view stem)
+{
+    if (keyword.size() <= stem.size() || keyword.size() > stem.size() + 3 || keyword.substr(0, stem.size()) != stem) {
+        return false;
+    }
+    const std::string_view digits = keyword.substr(stem.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Keywords that describe the table or the compression, or that the image
+// header is given in their place: none of them is copied into the image's.
+bool describesTheTable(std::string_view keyword)
+{
+    static constexpr std::string_view kFixed[] = {
+        "SIMPLE",   "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",   "GCOUNT",   "TFIELDS",  "THEAP",
+        "EXTEND",   "CHECKSUM", "DATASUM",  "ZIMAGE",   "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED",
+        "ZPCOUNT",  "ZGCOUNT",  "ZHECKSUM", "ZDATASUM", "ZCMPTYPE", "ZMASKCMP", "ZQUANTIZ", "ZDITHER0",
+        "ZTHEAP",   "ZBITPIX",  "ZNAXIS"};
+    static constexpr std::string_view kNumbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM",  "TNULL", "TSCAL",
+                                                     "TZERO", "TDISP", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
+    return std::find(std::begin(kFixed), std::end(kFixed), keyword) != std::end(kFixed) ||
+           std::any_of(std::begin(kNumbered), std::end(kNumbered),
+                       [&](std::string_view stem) { return isNumbered(keyword, stem); });
+}
+
+// `card` with its keyword field (columns 1-8) replaced; the value and
+// comment stay as they are.
+Card renamed(const Card& card, const std::string& keyword)
+{
+    Card out = card;
+    std::memset(out.bytes, ' ', 8);
+    std::memcpy(out.bytes, keyword.data(), std::min<std::size_t>(8, keyword.size()));
+    return out;
+}
+
 } // namespace
+
+void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink)
+{
+    std::string out;
+    auto emit = [&](const Card& card) { out.append(card.bytes, kCard); };
+    Card simple;
+    std::memset(simple.bytes, ' ', kCard);
+    std::memcpy(simple.bytes, "SIMPLE  =                    T", 30);
+    emit(simple);
+    std::uint64_t end = 0;
+    if (const std::optional<Header> header = readHeader(memoryReader(file), file.size(), unit.headerOffset, end)) {
+        if (const Card* bitpix = header->find(field("ZBITPIX"))) emit(renamed(*bitpix, "BITPIX"));
+        if (const Card* naxis = header->find(field("ZNAXIS"))) {
+            emit(renamed(*naxis, "NAXIS"));
+            for (std::int32_t i = 1; i <= std::min(cardInteger(*naxis), kMaxAxes); ++i) {
+                if (const Card* axis = header->find(numbered("ZNAXIS", i))) {
+                    emit(renamed(*axis, "NAXIS" + std::to_string(i)));
+                }
+            }
+        }
+        for (const Card& card : header->cards) {
+            if (!describesTheTable(keywordOf(card))) emit(card);
+        }
+    }
+    out += "END";
+    out.resize(out.size() + kCard - 3, ' ');
+    out.resize((out.size() + kBlock - 1) / kBlock * kBlock, ' ');
+    sink(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+}
 
 std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file)
 {
+    return fitsUnits(memoryReader(file), file.size());
+}
+
+std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize)
+{
     std::vector<FitsUnit> units;
     std::uint64_t offset = 0;
-    for (int index = 0; offset + kCard <= file.size(); ++index) {
+    for (int index = 0; offset + kCard <= fileSize; ++index) {
         Card first;
-        std::memcpy(first.bytes, file.data() + offset, kCard);
+        if (read(offset, reinterpret_cast<std::uint8_t*>(first.bytes), kCard) != kCard) break;
         const bool primary = index == 0;
         if (primary) {
             if (std::memcmp(first.bytes, "SIMPLE  = ", 10) != 0 || !cardIsTrue(first)) break;
@@ -128,7 +225,7 @@ std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file)
             break;
         }
         std::uint64_t dataOffset = 0;
-        const std::optional<Header> header = readHeader(file, offset, dataOffset);
+        const std::optional<Header> header = readHeader(read, fileSize, offset, dataOffset);
         if (!header) break;
 
         FitsUnit unit;
@@ -168,7 +265,7 @@ std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file)
             }
         }
         units.push_back(unit);
-        if (dataOffset > file.size() || unit.dataSize > file.size() - dataOffset) break;
+        if (dataOffset > fileSize || unit.dataSize > fileSize - dataOffset) break;
         offset = dataOffset + (unit.dataSize + kBlock - 1) / kBlock * kBlock;
     }
     return units;

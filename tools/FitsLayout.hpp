@@ -7,6 +7,7 @@
 #include "tools/Decompress.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ struct FitsUnit {
 // first block after a unit that is not an extension header. Empty when the
 // file does not start with SIMPLE = T.
 [[nodiscard]] std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file);
+
+// Reads up to `n` bytes at `offset` into `into`; returns how many it read,
+// fewer only at the end of the file or on a failed read.
+using FileReader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* into, std::size_t n)>;
+
+// The same for a file of `fileSize` bytes read through `read`, block by
+// block: only the headers are read.
+[[nodiscard]] std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize);
+
+// Writes the header of the image that unit `unit` of `file` (a
+// TileCompressed unit) holds compressed, as a primary header: SIMPLE = T,
+// the ZBITPIX, ZNAXIS and ZNAXISn cards under their image names, then every
+// card that describes neither the table nor the compression (BSCALE,
+// BZERO, BLANK, EXTNAME, world coordinates, comments...), END, padded to a
+// block. Read from the cards alone, as the tiled convention maps them, so
+// that no memory the size of the image is needed to describe it.
+void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink);
 
 // Writes unit `unit` of `file` into `sink` as a file of its own: an
 // extension's first card made SIMPLE = T (a primary's header unchanged),

@@ -13,7 +13,8 @@ namespace fitstool {
 
 // A top-down bitmap: row 0 is the top row of the picture. Samples are
 // interleaved (grey, or red, green, blue); 16-bit samples are in native
-// byte order.
+// byte order. Movable, not copyable: it carries its charge to the run's
+// memory budget, given back when the bitmap goes.
 struct Image {
     int32_t width = 0;
     int32_t height = 0;

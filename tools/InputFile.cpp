@@ -99,6 +99,13 @@ InputFile::InputFile(InputFile&& other) noexcept
 {
 }
 
+int InputFile::release()
+{
+    if (!owned_) return -1;
+    owned_ = false;
+    return std::exchange(fd_, -1);
+}
+
 bool InputFile::rewind()
 {
     return start_ && ::lseek(fd_, *start_, SEEK_SET) == *start_;

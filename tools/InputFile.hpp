@@ -34,6 +34,9 @@ public:
     std::size_t read(void* into, std::size_t n);
     // Goes back to where the input started; false for a pipe or a socket.
     bool rewind();
+    // Hands the descriptor over (-1 for standard input, which is never
+    // owned); the InputFile no longer closes it.
+    [[nodiscard]] int release();
 
 private:
     std::string name_;

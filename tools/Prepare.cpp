@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -78,26 +79,73 @@ std::string sourceOf(const FitsUnit& unit)
     }
 }
 
+// Reads a file held open through its descriptor, whatever its offset.
+FileReader heldReader(const Snapshot& held)
+{
+    return [fd = held.fd()](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    };
+}
+
+// A primary header without data, to stand before an extension read on its
+// own so that CFITSIO finds it where it expects an extension.
+std::string emptyPrimary()
+{
+    std::string header;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    0", "EXTEND  =                    T", "END"}) {
+        std::string c = card;
+        c.resize(80, ' ');
+        header += c;
+    }
+    header.resize(2880, ' ');
+    return header;
+}
+
 } // namespace
 
-PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs)
-    : PreparedInput(Snapshot::ofFile(path, budget), asIs)
+PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
+    : PreparedInput(use == Use::Describe ? Snapshot::heldOpen(path, budget) : Snapshot::ofFile(path, budget), asIs)
 {
 }
 
 PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.budget())
 {
     auto input = std::make_shared<Snapshot>(std::move(snapshot));
-    input->seal();
+    if (!input->held()) input->seal();
     name_ = input->name();
     if (!asIs) {
-        const Compression compression = compressionOf(input->bytes().first(std::min<std::size_t>(8, input->size())));
+        const FileReader read = input->held() ? heldReader(*input) : FileReader{};
+        std::array<std::uint8_t, 8> head{};
+        const std::span<const std::uint8_t> first =
+            input->held() ? std::span<const std::uint8_t>(head.data(), read(0, head.data(), head.size()))
+                          : input->bytes().first(std::min<std::size_t>(head.size(), input->size()));
+        const Compression compression = compressionOf(first);
         if (compression != Compression::None) {
+            if (input->held()) {
+                // Expansion needs every byte: a private copy first.
+                Snapshot copy(input->name(), *budget_);
+                if (::lseek(input->fd(), 0, SEEK_SET) != 0) {
+                    throw ToolError(kExitFile, name_ + ": cannot read: " + std::strerror(errno),
+                                    kHostStatusOpenFailed);
+                }
+                copy.appendFrom(input->fd());
+                copy.seal();
+                input = std::make_shared<Snapshot>(std::move(copy));
+            }
             // The compressed copy is given back once expanded.
             input = std::make_shared<Snapshot>(expand(*input, compression));
             compression_ = compressionName(compression);
         }
-        const std::vector<FitsUnit> units = fitsUnits(input->bytes());
+        const std::vector<FitsUnit> units =
+            input->held() ? fitsUnits(heldReader(*input), input->size()) : fitsUnits(input->bytes());
         if (needsHostPages(units)) {
             for (const FitsUnit& unit : units) {
                 const bool image = unit.kind == FitsUnit::Kind::Primary || unit.kind == FitsUnit::Kind::Image ||
@@ -128,11 +176,12 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const
     const bool withData = detail == Detail::Full && isFilterDepth(part.unit.bitpix);
     auto own = std::make_shared<Snapshot>(name_ + ": page " + std::to_string(number) + " (" + part.origin + ")",
                                           *budget_);
-    if (part.unit.kind == FitsUnit::Kind::TileCompressed) {
-        writeTileImage(file_->bytes(), part.unit, !withData, own->name(), *budget_,
+    const UnitBytes from = unitBytes(part, withData);
+    if (from.unit.kind == FitsUnit::Kind::TileCompressed) {
+        writeTileImage(from.bytes, from.unit, !withData, own->name(), *budget_,
                        [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     } else {
-        writeUnitAsPrimary(file_->bytes(), part.unit, withData,
+        writeUnitAsPrimary(from.bytes, from.unit, withData,
                            [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     }
     own->seal();
@@ -142,6 +191,33 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const
     prepared.source_ = part.source;
     prepared.origin_ = part.origin;
     return prepared;
+}
+
+PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withData) const
+{
+    UnitBytes from;
+    from.unit = part.unit;
+    if (!file_->held()) {
+        from.bytes = file_->bytes();
+        return from;
+    }
+    const FitsUnit& unit = part.unit;
+    const std::uint64_t headerBytes = unit.dataOffset - unit.headerOffset;
+    const std::uint64_t available = file_->size() > unit.dataOffset ? file_->size() - unit.dataOffset : 0;
+    const std::uint64_t length = withData ? std::min(unit.dataSize, available) : 0;
+    const std::string primary = unit.kind == FitsUnit::Kind::Primary ? std::string() : emptyPrimary();
+    const std::uint64_t total = primary.size() + headerBytes + length;
+    from.charge = budget_->reserve(total, name_);
+    from.copy.resize(static_cast<std::size_t>(total));
+    std::memcpy(from.copy.data(), primary.data(), primary.size());
+    const std::size_t got = heldReader(*file_)(unit.headerOffset, from.copy.data() + primary.size(),
+                                               static_cast<std::size_t>(headerBytes + length));
+    from.copy.resize(primary.size() + got);
+    from.bytes = from.copy;
+    from.unit.index = primary.empty() ? 0 : 1;
+    from.unit.headerOffset = primary.size();
+    from.unit.dataOffset = primary.size() + headerBytes;
+    return from;
 }
 
 PageInfo queryPage(const Module& module, const PreparedPage& page)

@@ -65,7 +65,13 @@ public:
     // `budget` and prepares it as above; with `asIs`, only the snapshot.
     // Throws ToolError (kExitFile) for an unreadable input, for compressed
     // data that is truncated or corrupt, and when the budget runs out.
-    PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs);
+    // What the input is read for. A file only described (fltInfo) is held
+    // open rather than copied, as Snapshot::heldOpen holds it: its headers
+    // are read through the descriptor, and it is copied only when it is
+    // compressed whole.
+    enum class Use { Load, Describe };
+
+    PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use = Use::Load);
     // The same for an input already held in a snapshot (bytes a host
     // received rather than a file it opened), sealed here if it is not yet,
     // and charged to its budget.
@@ -101,6 +107,17 @@ private:
     };
 
     [[nodiscard]] const Part& part(int32_t page) const { return pages_.at(static_cast<std::size_t>(page - 1)); }
+
+    // The bytes a page of its own is made from, and its unit as it lies in
+    // them: the input itself when it is in memory; for a file held open,
+    // the unit read from it behind an empty primary.
+    struct UnitBytes {
+        std::vector<std::uint8_t> copy;
+        std::span<const std::uint8_t> bytes;
+        FitsUnit unit;
+        MemoryBudget::Reservation charge;
+    };
+    [[nodiscard]] UnitBytes unitBytes(const Part& part, bool withData) const;
 
     std::string name_;
     MemoryBudget* budget_;

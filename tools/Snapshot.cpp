@@ -20,6 +20,18 @@ namespace {
 // Bytes moved per system call while copying an input.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
 
+// The filter opens its input by name: without /proc the path of a memory
+// file or a held descriptor names nothing.
+void requireProc(const std::string& name, const std::string& path)
+{
+    if (::access(path.c_str(), R_OK) != 0) {
+        throw ToolError(kExitFile,
+                        name + ": cannot hand the input to the filter: " + path + " is not readable (" +
+                            std::strerror(errno) + "); the program needs /proc mounted",
+                        kHostStatusOpenFailed);
+    }
+}
+
 } // namespace
 
 Snapshot::Snapshot(std::string name, MemoryBudget& budget)
@@ -31,6 +43,12 @@ Snapshot::Snapshot(std::string name, MemoryBudget& budget)
                         kHostStatusNoMemory);
     }
     kernelPath_ = "/proc/self/fd/" + std::to_string(fd_);
+    try {
+        requireProc(name_, kernelPath_);
+    } catch (...) {
+        close();
+        throw;
+    }
 }
 
 Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget)
@@ -45,15 +63,37 @@ Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget)
     return snapshot;
 }
 
+Snapshot Snapshot::heldOpen(const std::string& path, MemoryBudget& budget)
+{
+    if (path == "-") return ofFile(path, budget);
+    InputFile file(path, kMaxInputBytes);
+    const std::uint64_t size = file.size().value_or(0);
+    std::string name = file.name();
+    return Snapshot(Held{}, std::move(name), budget, file.release(), size);
+}
+
+Snapshot::Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::uint64_t size)
+    : name_(std::move(name)), budget_(&budget), fd_(fd), kernelPath_("/proc/self/fd/" + std::to_string(fd)),
+      size_(size), held_(true)
+{
+    try {
+        requireProc(name_, kernelPath_);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
 Snapshot::~Snapshot()
 {
     close();
 }
 
 Snapshot::Snapshot(Snapshot&& other) noexcept
-    : name_(std::move(other.name_)), budget_(other.budget_), charge_(std::move(other.charge_)), fd_(std::exchange(other.fd_, -1)),
+    : name_(std::move(other.name_)), budget_(other.budget_), charge_(std::move(other.charge_)),
+      fd_(std::exchange(other.fd_, -1)),
       kernelPath_(std::move(other.kernelPath_)), size_(std::exchange(other.size_, 0)),
-      sealed_(std::exchange(other.sealed_, false)), map_(std::exchange(other.map_, nullptr))
+      sealed_(std::exchange(other.sealed_, false)), held_(other.held_), map_(std::exchange(other.map_, nullptr))
 {
 }
 
@@ -68,6 +108,7 @@ Snapshot& Snapshot::operator=(Snapshot&& other) noexcept
         kernelPath_ = std::move(other.kernelPath_);
         size_ = std::exchange(other.size_, 0);
         sealed_ = std::exchange(other.sealed_, false);
+        held_ = other.held_;
         map_ = std::exchange(other.map_, nullptr);
     }
     return *this;
@@ -85,7 +126,7 @@ void Snapshot::close() noexcept
 // whatever the reservation does not cover yet.
 void Snapshot::grow(std::size_t n)
 {
-    if (sealed_) throw std::logic_error("appending to a sealed snapshot");
+    if (sealed_ || held_) throw std::logic_error("appending to a sealed snapshot or a held file");
     const std::uint64_t total = size_ + n;
     if (total > kMaxInputBytes) refuseTooLarge(name_, total);
     if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
@@ -149,6 +190,7 @@ void Snapshot::appendFrom(int fd)
 
 void Snapshot::seal()
 {
+    if (held_) throw std::logic_error("sealing a held file");
     if (sealed_) return;
     if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         throw ToolError(kExitFile, name_ + ": cannot seal the private copy of the input: " + std::strerror(errno),

@@ -40,6 +40,13 @@ public:
     // refused at once with ToolError (kExitFile, status
     // kHostStatusOpenFailed or kHostStatusNoMemory) saying what it is.
     [[nodiscard]] static Snapshot ofFile(const std::string& path, MemoryBudget& budget);
+    // For inputs that are only described (fltInfo), never loaded: a
+    // regular file is held open and not copied, since no bitmap depends on
+    // its bytes staying the same from one call to the next; each call sees
+    // the file as it is then, through the same descriptor. Standard input,
+    // which can be read only once, is copied as by ofFile. Refuses what
+    // ofFile refuses. bytes() is not available on a held file.
+    [[nodiscard]] static Snapshot heldOpen(const std::string& path, MemoryBudget& budget);
 
     ~Snapshot();
     Snapshot(Snapshot&& other) noexcept;
@@ -53,11 +60,14 @@ public:
     // Appends everything `fd` yields until its end, under the same limits.
     void appendFrom(int fd);
     // Makes the contents final: no write, growth or shrinking is possible
-    // afterwards, through any descriptor. Idempotent.
+    // afterwards, through any descriptor. Idempotent; not for a held file.
     void seal();
     [[nodiscard]] bool sealed() const { return sealed_; }
+    // Whether this is the user's file held open (heldOpen) rather than a copy.
+    [[nodiscard]] bool held() const { return held_; }
 
-    // The path the filter opens: "/proc/self/fd/N" of the memory file.
+    // The path the filter opens: "/proc/self/fd/N" of the memory file (or
+    // of the held file).
     [[nodiscard]] const std::string& kernelPath() const { return kernelPath_; }
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] std::uint64_t size() const { return size_; }
@@ -69,6 +79,8 @@ public:
     [[nodiscard]] std::span<const std::uint8_t> bytes() const;
 
 private:
+    struct Held {};
+    Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::uint64_t size);
     void close() noexcept;
     void grow(std::size_t n);
 
@@ -79,6 +91,7 @@ private:
     std::string kernelPath_;
     std::uint64_t size_ = 0;
     bool sealed_ = false;
+    bool held_ = false;
     void* map_ = nullptr;
 };
 

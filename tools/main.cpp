@@ -56,7 +56,7 @@ int main(int argc, char** argv)
 
     std::string memory;
     app.add_option("--memory", memory,
-                   "SIZE: memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
+                   "memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
                    "with K, M or G as in 512M (default: half of physical memory, " +
                        formatSize(defaultMemoryLimit()) + ")")
         ->type_name("SIZE")
@@ -65,7 +65,7 @@ int main(int argc, char** argv)
             [](std::string& text) {
                 return parseMemorySize(text) ? std::string() : "not a size such as 512M or 2G: " + text;
             },
-            "SIZE"));
+            ""));
 
     const auto asIsHelp =
         "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no tile-compressed "

@@ -175,7 +175,7 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
         {"a folder as a PNG", {"convert", dir / "folder.png", dir / "out.fits"}, 3, "directory"},
         {"a 3 GB FITS file", {"info", dir / "huge.fits"}, 3, "over the 2 GiB limit of the format's file offsets"},
         {"a FITS file over the budget",
-         {"--memory", "16K", "info", file("page.fits", rowsOfTheirIndex(200, 100))}, 3,
+         {"--memory", "16K", "convert", file("page.fits", rowsOfTheirIndex(200, 100)), dir / "out.png"}, 3,
          "over the memory budget of 16 KB (--memory)"},
     };
     for (const auto& c : cases) {
@@ -194,6 +194,19 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
         EXPECT_FALSE(fs::exists(dir / "out.fits"));
         EXPECT_FALSE(fs::exists(dir / "out.png"));
     }
+}
+
+TEST_F(HostInput, InfoDescribesALargeFileWithoutCopyingIt) {
+    // 1.5 GB, sparse: described under a 64 MB budget, which a copy would
+    // exceed.
+    makeSparse(dir / "large.fits", fitsDeclaring(8, 40000, 40000, 0), off_t{1600} << 20);
+    const auto r = run({"--memory", "64M", "info", dir / "large.fits"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("page 1: 40000 x 40000"), std::string::npos) << r.out;
+    // Converting it needs the copy, and says so.
+    const auto c = run({"--memory", "64M", "convert", dir / "large.fits", dir / "out.png"});
+    EXPECT_EQ(c.exitCode, 3);
+    EXPECT_NE(c.err.find("over the memory budget of 64 MB (--memory)"), std::string::npos) << c.err;
 }
 
 TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {

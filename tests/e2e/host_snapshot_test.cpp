@@ -133,6 +133,24 @@ TEST(Snapshot, RefusesWhatIsNotARegularFileOrDoesNotFitAtOnce) {
     }
 }
 
+TEST(Snapshot, AHeldFileIsNotCopiedAndShowsTheFileAsItIs) {
+    TempDir dir;
+    const std::string path = dir / "in.fits";
+    writeBytes(path, rowsOfTheirIndex(10, 4));
+    MemoryBudget budget(16);
+    const Snapshot held = Snapshot::heldOpen(path, budget);
+    EXPECT_TRUE(held.held());
+    EXPECT_EQ(budget.inUse(), 0u);
+    // The same file, even once renamed away and replaced.
+    const Bytes replaced = rowsOfTheirIndex(3, 2);
+    std::filesystem::rename(path, dir / "moved.fits");
+    writeBytes(path, replaced);
+    EXPECT_EQ(readBytes(held.kernelPath()), rowsOfTheirIndex(10, 4));
+    EXPECT_THROW((void)held.bytes(), std::logic_error);
+    ASSERT_EQ(::mkfifo((dir / "fifo.fits").c_str(), 0600), 0);
+    EXPECT_NE(refusal([&] { (void)Snapshot::heldOpen(dir / "fifo.fits", budget); }).find("FIFO"), std::string::npos);
+}
+
 TEST(Snapshot, AppendedDataIsBoundByTheBudget) {
     MemoryBudget budget(100);
     Snapshot snapshot("made.fits", budget);
@@ -233,6 +251,18 @@ TEST(SnapshotLoad, RowsAreMeasuredByTheBitmapTheHostGave) {
     module.load = real;
     EXPECT_EQ(result.status, kStatusOk);
     EXPECT_EQ(seen, std::vector<std::size_t>(5, 12));
+
+    // Only sealed bytes may be loaded: a held file or an open snapshot
+    // could change under the bitmap.
+    const Snapshot held = Snapshot::heldOpen(dir / "in.fits", budget);
+    Snapshot open("open.fits", budget);
+    for (const Snapshot* unsealed : {&held, static_cast<const Snapshot*>(&open)}) {
+        EXPECT_THROW((void)fitstool::loadRows(module, *unsealed, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
+                                              [](const std::uint8_t*, std::size_t, int32_t, uint32_t) {
+                                                  return int32_t{kStatusOk};
+                                              }),
+                     std::logic_error);
+    }
 }
 
 TEST(SnapshotLoad, APageWhoseDataIsNotInTheFileIsRefusedBeforeItsBitmap) {

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ Module& module() {
 }
 
 std::string samplePath(const std::string& name) { return std::string(FITSFILTER_SAMPLES_DIR) + "/" + name; }
+
+// The folder of files written by other software is optional: a test that
+// needs one of them skips without it.
+bool present(const std::string& path) { return std::filesystem::is_regular_file(path); }
 
 // ---- The independent reader and the documented conversion ------------------
 
@@ -191,6 +196,7 @@ std::unique_ptr<TempDir> ModulePages::temp_;
 
 TEST_P(ModulePages, EveryPageHasCfitsiosSizeAndPixels) {
     const std::string path = pathOf(GetParam());
+    if (!present(path)) GTEST_SKIP() << "no sample file " << path;
     const std::vector<support::CfitsioHdu> images = imageHdus(path);
     ASSERT_GE(images.size(), 3u) << "a multi-image file";
     const auto pages = std::int32_t(images.size());
@@ -227,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ModulePages, ::testing::Values("mef-astropy.fits
 TEST(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
     ASSERT_TRUE(module().ok()) << module().error();
     const std::string path = samplePath("test0.fits");
+    if (!present(path)) GTEST_SKIP() << "no sample file " << path;
     ASSERT_GE(imageHdus(path).size(), 5u);
 
     const Info info = infoOf(path, 2);
@@ -242,6 +249,7 @@ TEST(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
 TEST(ModulePagesSamples, TablesBehindAnEmptyPrimaryImageAreNoPages) {
     ASSERT_TRUE(module().ok()) << module().error();
     const std::string path = samplePath("zerowidth.fits");
+    if (!present(path)) GTEST_SKIP() << "no sample file " << path;
     const std::vector<support::CfitsioHdu> images = imageHdus(path);
     ASSERT_EQ(images.size(), 1u);
 

@@ -1,0 +1,74 @@
+// The results of one run: a table of every case, and the ratios the
+// project's goals are stated in, each marked met or missed. The machine is
+// shared and noisy, so goals compare cases of one run, never times.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/Measure.h"
+
+namespace fitsbench {
+
+struct Options {
+    bool quick = false;
+    int reps = 0;  // 0: the default for the case's size
+    std::string only;
+    std::string module;
+    std::string dir;
+    std::string saveDir;
+};
+
+struct Row {
+    std::string group;
+    std::string name;
+    double bytes;  // bytes of work, for MB/s
+    Result r;
+};
+
+struct Goal {
+    std::string what;
+    double value;
+    double limit;
+    bool atMost;  // value <= limit, else value >= limit
+};
+
+class Report {
+public:
+    void add(Row row) { rows_.push_back(std::move(row)); }
+    // The result of one case, or null when it did not run.
+    const Result* find(const std::string& group, const std::string& name) const;
+    // The median of a over the median of b, NaN unless both ran and succeeded.
+    double ratio(const std::string& group, const std::string& a, const std::string& b) const;
+    // A goal on value; a NaN value (a case that did not run) is left out.
+    void goal(const std::string& what, double value, double limit, bool atMost = true);
+
+    void printTable() const;
+    void printGoals() const;
+
+private:
+    std::vector<Row> rows_;
+    std::vector<Goal> goals_;
+};
+
+// Runs the cases of one group, each measured and added to the report,
+// skipping those that --only leaves out.
+struct Runner {
+    const Options& options;
+    Report& report;
+    std::string group;
+    double bytes = 0;
+    int reps = 5;
+
+    void run(const std::string& name, const std::function<bool()>& fn);
+};
+
+std::string sizeName(int32_t n);
+
+// The project's goals for a run whose large pages are big x big and whose
+// table walk covers tableBytes.
+void addGoals(Report& report, int32_t big, int64_t tableBytes);
+
+}  // namespace fitsbench
