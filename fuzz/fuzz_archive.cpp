@@ -6,7 +6,8 @@
 // Expansion either ends, or is refused with a ToolError naming the input;
 // what it produces, like the input itself, is laid out in units that start
 // at block boundaries in file order, each made a file of its own that the
-// layout reads back as the same image.
+// layout reads back as the same image, and a tiled image's header made
+// from its table's cards describes the image those cards give.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,7 +55,18 @@ void checkLayout(std::span<const std::uint8_t> file) {
             fuzzcheck::require(again[0].naxis == u.naxis && again[0].bitpix == u.bitpix &&
                                    again[0].imageBytes == u.imageBytes,
                                "a unit made a file of its own describes the same image");
+            continue;
         }
+        std::vector<std::uint8_t> header;
+        fitstool::writeTileImageHeader(file, u, [&](const std::uint8_t* data, std::size_t size) {
+            header.insert(header.end(), data, data + size);
+        });
+        fuzzcheck::require(header.size() % kBlock == 0 && header.size() <= u.dataOffset - u.headerOffset + kBlock,
+                           "a tiled image's header is whole blocks, no longer than the table's and one more");
+        const std::vector<FitsUnit> image = fitstool::fitsUnits(header);
+        fuzzcheck::require(image.size() == 1 && image[0].naxis == u.naxis && image[0].bitpix == u.bitpix &&
+                               image[0].imageBytes == u.imageBytes && image[0].dataOffset == header.size(),
+                           "a tiled image's header describes the image its table's cards give");
     }
 }
 

@@ -12,7 +12,6 @@
 namespace fitstool {
 namespace {
 
-constexpr std::size_t kCard = 80;
 constexpr std::size_t kBlock = 2880;
 
 // Pixels read from CFITSIO at a time, rounded to whole rows of tiles.
@@ -28,14 +27,6 @@ struct FitsCloser {
     }
 };
 using FitsFile = std::unique_ptr<fitsfile, FitsCloser>;
-
-struct CfitsioFree {
-    void operator()(char* p) const
-    {
-        int status = 0;
-        fits_free_memory(p, &status);
-    }
-};
 
 class Failure {
 public:
@@ -77,27 +68,6 @@ void pad(const ByteSink& sink, std::uint64_t written, char fill)
     sink(padding.data(), padding.size());
 }
 
-// The image header CFITSIO derives from the table's, as a primary header.
-void writeHeader(fitsfile* in, const Failure& failure, const ByteSink& sink)
-{
-    int status = 0;
-    char* raw = nullptr;
-    int cards = 0;
-    fits_convert_hdr2str(in, 0, nullptr, 0, &raw, &cards, &status);
-    const std::unique_ptr<char, CfitsioFree> owner(raw);
-    failure.check(status, "read");
-    std::string header(raw, std::strlen(raw) / kCard * kCard);
-    if (header.compare(0, 8, "XTENSION") == 0) {
-        const std::string simple = "SIMPLE  =                    T";
-        header.replace(0, kCard, simple + std::string(kCard - simple.size(), ' '));
-    }
-    if (header.size() < kCard || header.compare(header.size() - kCard, 8, "END     ") != 0) {
-        header += "END" + std::string(kCard - 3, ' ');
-    }
-    sink(reinterpret_cast<const std::uint8_t*>(header.data()), header.size());
-    pad(sink, header.size(), ' ');
-}
-
 template <typename T>
 void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values, std::size_t count)
 {
@@ -111,8 +81,8 @@ void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values
 }
 
 template <typename T>
-void writePixels(fitsfile* in, int datatype, const Failure& failure, const std::string& name, MemoryBudget& budget,
-                 const ByteSink& sink)
+void writePixels(fitsfile* in, int datatype, const FitsUnit& unit, const Failure& failure, const std::string& name,
+                 MemoryBudget& budget, const ByteSink& sink)
 {
     int status = 0;
     // Stored values, not physical ones: the header keeps BSCALE and BZERO.
@@ -129,6 +99,12 @@ void writePixels(fitsfile* in, int datatype, const Failure& failure, const std::
         if (axes[i] < 0 || __builtin_mul_overflow(total, static_cast<std::uint64_t>(axes[i]), &total)) {
             failure.check(BAD_NAXES, "read");
         }
+    }
+    if (total > UINT64_MAX / sizeof(T) || total * sizeof(T) != unit.imageBytes) {
+        throw ToolError(kExitFile,
+                        name + ": the tile-compressed image cannot be read: CFITSIO reads other axes than its "
+                               "ZNAXISn cards give",
+                        kHostStatusBadInput);
     }
     // The tile's shape: ZTILE1 defaults to the row, every other axis to 1.
     auto tileAxis = [&](const char* key, long fallback) {
@@ -192,6 +168,8 @@ extern "C" const char* __lsan_default_suppressions()
 void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
                     const std::string& name, MemoryBudget& budget, const ByteSink& sink)
 {
+    writeTileImageHeader(file, unit, sink);
+    if (headerOnly) return;
     const Failure failure(name);
     // CFITSIO registers its drivers on first use without a lock; a batch
     // may open several files at once, so the first use happens once, here.
@@ -209,15 +187,23 @@ void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bo
     fits_movabs_hdu(in.get(), unit.index + 1, &type, &status);
     failure.check(status, "read");
 
-    writeHeader(in.get(), failure, sink);
-    if (headerOnly) return;
-    int bitpix = 0;
-    fits_get_img_type(in.get(), &bitpix, &status);
+    // The header written above and the pixels below must describe the same
+    // image: CFITSIO has to read the unit as the tiled image its cards say.
+    const int compressed = fits_is_compressed_image(in.get(), &status);
     failure.check(status, "read");
+    int bitpix = 0;
+    if (compressed != 0) fits_get_img_type(in.get(), &bitpix, &status);
+    failure.check(status, "read");
+    if (compressed == 0 || bitpix != unit.bitpix) {
+        throw ToolError(kExitFile,
+                        name + ": the tile-compressed image cannot be read: CFITSIO does not read the table as an "
+                               "image of ZBITPIX = " + std::to_string(unit.bitpix),
+                        kHostStatusBadInput);
+    }
     switch (bitpix) {
-    case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, failure, name, budget, sink);
-    case 16: return writePixels<std::int16_t>(in.get(), TSHORT, failure, name, budget, sink);
-    case 32: return writePixels<std::int32_t>(in.get(), TINT, failure, name, budget, sink);
+    case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, unit, failure, name, budget, sink);
+    case 16: return writePixels<std::int16_t>(in.get(), TSHORT, unit, failure, name, budget, sink);
+    case 32: return writePixels<std::int32_t>(in.get(), TINT, unit, failure, name, budget, sink);
     default: return;
     }
 }

@@ -272,6 +272,15 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
                                 .end()
                                 .data(Bytes(8, 0))
                                 .padData();
+    // Cards declaring a 20000 x 20000 image in one tile row each, no tiles.
+    Bytes hugeTiles = fakeTiles;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"ZNAXIS1 =                    4",
+                                                                       "ZNAXIS1 =                20000"},
+                                   {"ZNAXIS2 =                    3", "ZNAXIS2 =                20000"}}) {
+        const auto at = std::search(hugeTiles.begin(), hugeTiles.end(), from.begin(), from.end());
+        ASSERT_NE(at, hugeTiles.end());
+        std::copy(to.begin(), to.end(), at);
+    }
     const Bytes noAxes = fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 0).end();
     struct Case {
         std::string name;
@@ -290,7 +299,13 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
         // gets the file and refuses its empty primary.
         {"no-end", fits::join({fits::emptyPrimary(), cut(image, 240)}), -144, "", 1, "NAXIS = 0"},
         {"no-axes", fits::join({fits::emptyPrimary(), noAxes}), -144, "", 1, "NAXIS = 0"},
-        {"fake-tiles", fits::join({fits::emptyPrimary(), fakeTiles}), -1010, "", 3, "CFITSIO status"},
+        // Described from its cards alone; only reading the pixels finds
+        // that there are no tiles.
+        {"fake-tiles", fits::join({fits::emptyPrimary(), fakeTiles}), 1, "tile-compressed", 3,
+         "the tile-compressed image cannot be read"},
+        // Described without memory the size of the image (800 MB).
+        {"huge-tiles", fits::join({fits::emptyPrimary(), hugeTiles}), 1, "tile-compressed", 3,
+         "the tile-compressed image cannot be"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,6 +321,9 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
         EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(at("out.png")));
     }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size of a child, KiB";
 }
 
 TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
