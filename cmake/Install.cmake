@@ -18,6 +18,13 @@
 # tree can be moved or installed with --prefix.
 include(CMakePackageConfigHelpers)
 
+# Installed binaries carry no debug information, as if installed with
+# `cmake --install --strip`; the build tree keeps it for debugging.
+option(FITSFILTER_INSTALL_STRIP "Strip the installed program and libraries" ON)
+if(FITSFILTER_INSTALL_STRIP)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
+endif()
+
 if(WIN32)
   # Windows finds a DLL's imports beside it: fitsfilter.dll goes to bin/
   # with pemrox.dll.

@@ -4,6 +4,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
+#include "tools/PictureFormats.hpp"
 #include "tools/Prepare.hpp"
 #include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
@@ -15,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +26,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
 #include <thread>
 
 namespace fitstool {
@@ -33,8 +39,117 @@ using Json = nlohmann::ordered_json;
 
 void printError(const std::string& message)
 {
-    std::cerr << "fitsfilter: " << message << '\n';
+    std::cerr << "fitsfilter: " << escapeControls(message) << '\n';
 }
+
+void printNote(const CommonArgs& common, const std::string& message)
+{
+    if (!common.quiet) std::cerr << "fitsfilter: note: " << escapeControls(message) << '\n';
+}
+
+// The exit code of a failure: a filter status that means a file problem
+// (an input that cannot be opened, an output that cannot be written) is one
+// whoever found it.
+int exitCodeOf(const ToolError& e)
+{
+    return e.exitCode() == kExitFilter ? exitCodeForStatus(e.status()) : e.exitCode();
+}
+
+unsigned defaultJobs()
+{
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs work(i) for every i below count on up to `threads` threads; work
+// must not throw.
+template <typename Work>
+void forEachParallel(std::size_t count, unsigned threads, Work work)
+{
+    const auto used = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)));
+    if (used == 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < used; ++t) {
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) work(i);
+        });
+    }
+}
+
+// The progress of work in many parts on a terminal: "[done/total] name" on
+// one line of standard error, first drawn once the work has taken a second
+// and redrawn as parts finish. Lines printed through it clear it first.
+class Progress {
+public:
+    Progress(std::size_t total, const CommonArgs& common)
+        : total_(total), enabled_(!common.quiet && total > 0 && ::isatty(STDERR_FILENO) != 0)
+    {
+        if (enabled_) ticker_ = std::jthread([this](std::stop_token stop) { showAfterASecond(stop); });
+    }
+    ~Progress() { finish(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void partDone(const std::string& name)
+    {
+        std::lock_guard hold(lock_);
+        ++done_;
+        last_ = name;
+        draw();
+    }
+    void printError(const std::string& message)
+    {
+        std::lock_guard hold(lock_);
+        clear();
+        fitstool::printError(message);
+        draw();
+    }
+    // Clears the line for good.
+    void finish()
+    {
+        if (ticker_.joinable()) {
+            ticker_.request_stop();
+            ticker_.join();
+        }
+        std::lock_guard hold(lock_);
+        clear();
+        shown_ = false;
+    }
+
+private:
+    void showAfterASecond(std::stop_token stop)
+    {
+        std::unique_lock hold(lock_);
+        if (!wake_.wait_for(hold, stop, std::chrono::seconds(1), [] { return false; }) && !stop.stop_requested()) {
+            shown_ = true;
+            draw();
+        }
+    }
+    void draw()
+    {
+        if (!shown_) return;
+        std::cerr << "\r\033[K[" << done_ << "/" << total_ << "] " << escapeControls(last_) << std::flush;
+        visible_ = true;
+    }
+    void clear()
+    {
+        if (visible_) std::cerr << "\r\033[K" << std::flush;
+        visible_ = false;
+    }
+
+    std::size_t total_;
+    bool enabled_;
+    std::mutex lock_;
+    std::condition_variable_any wake_;
+    std::size_t done_ = 0;
+    std::string last_;
+    bool shown_ = false;
+    bool visible_ = false;
+    std::jthread ticker_;
+};
 
 const char* depthWords(int32_t bits)
 {
@@ -61,11 +176,11 @@ Json infoJson(const PageInfo& p)
                 {"totalPages", p.info.totalPages}};
 }
 
-// `origin`: where the host found a page of its own, empty for the filter's.
+// `origin`: where the program found a page of its own, empty for the filter's.
 void printPage(const PageInfo& p, const std::string& origin = {})
 {
-    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + origin + ")") << ": "
-              << p.info.width << " x " << p.info.height << ", "
+    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + escapeControls(origin) + ")")
+              << ": " << p.info.width << " x " << p.info.height << ", "
               << p.info.bitsPerPixel << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), "
               << p.info.byteSize << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
               << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "") << '\n';
@@ -74,11 +189,6 @@ void printPage(const PageInfo& p, const std::string& origin = {})
 std::string infoError(const PageInfo& p, const std::string& path)
 {
     return describeStatus(p.status, path, Direction::Reading);
-}
-
-int infoExitCode(const PageInfo& p)
-{
-    return p.status == kHostStatusOpenFailed ? kExitFile : kExitFilter;
 }
 
 // OUT with "-N" before its extension: the name of page N of --all-pages.
@@ -108,73 +218,203 @@ FileKind inputKind(const std::string& in, FileKind outKind)
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }
 
-void writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind)
+// The inputs of a run, by identity: no output may replace one of them.
+class Inputs {
+public:
+    explicit Inputs(const std::vector<std::string>& names)
+    {
+        for (const auto& name : names) {
+            if (auto id = fileIdOf(name)) ids_.emplace_back(*id, name);
+        }
+    }
+    // The input that `out` names, or nullptr.
+    [[nodiscard]] const std::string* find(const std::string& out) const
+    {
+        const auto id = fileIdOf(out);
+        if (!id) return nullptr;
+        for (const auto& [inputId, name] : ids_) {
+            if (inputId == *id) return &name;
+        }
+        return nullptr;
+    }
+    void refuseAsOutput(const std::string& out) const
+    {
+        if (const std::string* in = find(out)) {
+            throw ToolError(kExitUsage, out + ": is the input " + *in + " of this run; it was left as it was");
+        }
+    }
+
+private:
+    std::vector<std::pair<FileId, std::string>> ids_;
+};
+
+// Runs `write`, which writes into `temp`; a failure names the user's
+// output, never the temporary file.
+template <typename Write>
+void writeInto(const TempOutput& temp, Write write)
 {
-    int32_t pageNumber = 0;
-    const Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
-    TempOutput temp(out);
-    writePicture(image, temp.path(), kind);
+    try {
+        write();
+    } catch (const BudgetContention&) {
+        throw;  // the batch runs the job again; the message is not shown
+    } catch (const ToolError& e) {
+        std::string message = e.what();
+        if (temp.path() != temp.target()) {
+            for (std::size_t at; (at = message.find(temp.path())) != std::string::npos;) {
+                message.replace(at, temp.path().size(), temp.target());
+            }
+        }
+        throw ToolError(e.exitCode(), message, e.status());
+    }
+}
+
+template <typename Write>
+void writeAndCommit(TempOutput& temp, Write write)
+{
+    writeInto(temp, write);
     temp.commit();
 }
 
-// Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages).
-// Returns the messages of the parts that failed; an empty list is success.
-// `exitCode` receives the code of the first failure. Throws BudgetContention
-// when memory the other jobs of a batch hold is what it lacks.
-std::vector<std::string> convertOne(const Module& module, const std::string& in, const std::string& out,
-                                    const ConvertArgs& args, MemoryBudget& budget, int& exitCode)
+// Writes one prepared page as a picture; returns the page written (the
+// filter clamps the page asked for, the program its own pages).
+int32_t writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind,
+                  const Inputs& inputs)
 {
-    std::vector<std::string> failures;
-    auto fail = [&](const ToolError& e) {
-        if (failures.empty()) exitCode = e.exitCode();
+    inputs.refuseAsOutput(out);
+    int32_t pageNumber = 0;
+    const Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
+    TempOutput temp(out);
+    writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind); });
+    return in.hostPage() != 0 ? in.hostPage() : pageNumber;
+}
+
+// "IN: page N: what", from a message that may already name IN or the page.
+std::string pageMessage(const std::string& in, int32_t page, const std::string& message)
+{
+    const std::string prefix = in + ": ";
+    const std::string pagePrefix = prefix + "page " + std::to_string(page);
+    if (message.rfind(pagePrefix, 0) == 0) return message;
+    const std::string rest = message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+    return pagePrefix + ": " + rest;
+}
+
+struct Outcome {
+    std::vector<std::string> failures;  // empty: success
+    int exitCode = kExitOk;             // of the first failure
+
+    void fail(const ToolError& e)
+    {
+        if (failures.empty()) exitCode = exitCodeOf(e);
         failures.emplace_back(e.what());
-    };
-    const FileKind outKind = kindOf(out);
+    }
+};
+
+// How the pages of --all-pages are converted: a single conversion spreads
+// them over --jobs and shows their progress; a batch, whose files already
+// run at once, converts them one after the other.
+struct PageWork {
+    unsigned jobs = 1;
+    bool progress = false;
+};
+
+// Threads for the pages of `input` that can never wait on the budget: a
+// page takes at most PreparedInput::pageMemory() (for a page of the
+// filter's, its bitmap and the filter's page buffer, neither larger than
+// the data the input holds), and the input itself, held by the calling
+// thread, is given back only at the end, so a page thread waiting for
+// memory would wait for good.
+unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned wanted)
+{
+    const std::uint64_t perPage = std::max<std::uint64_t>(input.pageMemory(), 1);
+    const std::uint64_t used = budget.inUse();
+    const std::uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(room / perPage, 1, wanted));
+}
+
+// Every page of `in`, as OUT-1, OUT-2, ...
+void convertAllPages(const Module& module, const PreparedInput& in, const std::string& out, FileKind outKind,
+                     const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, PageWork work,
+                     Outcome& outcome)
+{
+    const std::string& name = in.name();
+    int32_t total = in.pageCount();
+    if (in.whole()) {
+        const PreparedPage whole = in.page(1, PreparedInput::Detail::Full);
+        const PageInfo first = queryInfo(module, whole.snapshot(), 1);
+        if (first.status != kStatusOk) {
+            throw ToolError(exitCodeForStatus(first.status), name + ": " + infoError(first, whole.snapshot().kernelPath()),
+                            first.status);
+        }
+        total = first.info.totalPages;
+    }
+    const auto pages = static_cast<std::size_t>(std::max(total, 1));
+    std::vector<std::optional<ToolError>> failed(pages);
+    CommonArgs shown = args.common;
+    shown.quiet = shown.quiet || !work.progress;
+    Progress progress(pages, shown);
+    const unsigned threads = work.jobs > 1 ? pageThreads(in, budget, work.jobs) : 1;
+    forEachParallel(pages, threads, [&](std::size_t i) {
+        const auto page = static_cast<int32_t>(i + 1);
+        try {
+            (void)writePage(module, in.page(page, PreparedInput::Detail::Full), pageFileName(out, page), outKind,
+                            inputs);
+        } catch (const BudgetContention& e) {
+            if (threads == 1) throw;  // the batch runs the whole job again once memory is released
+            failed[i].emplace(kExitFile, pageMessage(name, page, e.what()), kHostStatusNoMemory);
+        } catch (const ToolError& e) {
+            failed[i].emplace(e.exitCode(), pageMessage(name, page, e.what()), e.status());
+        } catch (const std::exception& e) {
+            failed[i].emplace(kExitFile, pageMessage(name, page, e.what()));
+        }
+        progress.partDone(name + " page " + std::to_string(page));
+    });
+    progress.finish();
+    for (const auto& f : failed) {
+        if (f) outcome.fail(*f);
+    }
+}
+
+// Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages). Throws
+// BudgetContention when memory the other jobs of a batch hold is what it
+// lacks.
+Outcome convertOne(const Module& module, const std::string& in, const std::string& out, FileKind outKind,
+                   const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, PageWork pageWork)
+{
+    Outcome outcome;
     const FileKind inKind = inputKind(in, outKind);
     try {
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
             const PreparedInput input(in, budget, args.asIs);
-            if (!args.allPages) {
-                writePage(module, input.page(args.page.value_or(1), PreparedInput::Detail::Full), out, outKind);
-                return failures;
+            if (args.allPages) {
+                convertAllPages(module, input, out, outKind, args, budget, inputs, pageWork, outcome);
+                return outcome;
             }
-            int32_t pages = input.pageCount();
-            if (input.whole()) {
-                const PreparedPage whole = input.page(1, PreparedInput::Detail::Full);
-                const PageInfo first = queryInfo(module, whole.snapshot(), 1);
-                if (first.status != kStatusOk) {
-                    throw ToolError(infoExitCode(first),
-                                    input.name() + ": " + infoError(first, whole.snapshot().kernelPath()),
-                                    first.status);
-                }
-                pages = first.info.totalPages;
-            }
-            for (int32_t page = 1; page <= pages; ++page) {
-                try {
-                    writePage(module, input.page(page, PreparedInput::Detail::Full), pageFileName(out, page),
-                              outKind);
-                } catch (const BudgetContention&) {
-                    throw;
-                } catch (const ToolError& e) {
-                    fail(e);
-                }
+            const int32_t asked = args.page.value_or(1);
+            const int32_t written =
+                writePage(module, input.page(asked, PreparedInput::Detail::Full), out, outKind, inputs);
+            if (args.page && written != asked) {
+                printNote(args.common, in + ": there is no page " + std::to_string(asked) + "; page " +
+                                           std::to_string(written) + " was written to " + out);
             }
         } else if (isPicture(inKind) && outKind == FileKind::Fits) {
             if (args.page || args.allPages) {
                 throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
             }
+            inputs.refuseAsOutput(out);
             const Image image = readPicture(in, budget);
             const int bits = args.bits.value_or(defaultSaveDepth(image));
             if (std::string why = checkSaveDepth(image, bits); !why.empty()) {
                 throw ToolError(kExitUsage, in + ": " + why);
             }
-            TempOutput temp(out);
-            const int32_t status = savePicture(module, image, bits, temp.path());
-            if (status != kStatusOk) {
-                throw ToolError(kExitFilter, out + ": " + describeStatus(status, out, Direction::Writing), status);
-            }
-            temp.commit();
+            TempOutput temp(out, TempOutput::Writer::RegularFile);
+            writeAndCommit(temp, [&] {
+                const int32_t status = savePicture(module, image, bits, temp.path());
+                if (status != kStatusOk) {
+                    throw ToolError(exitCodeForStatus(status),
+                                    out + ": " + describeStatus(status, out, Direction::Writing), status);
+                }
+            });
         } else {
             throw ToolError(kExitUsage, "cannot convert " + in + " (" + kindName(inKind) + ") to " + out + " (" +
                                             kindName(outKind) +
@@ -184,27 +424,32 @@ std::vector<std::string> convertOne(const Module& module, const std::string& in,
     } catch (const BudgetContention&) {
         throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
-        fail(e);
+        outcome.fail(e);
     } catch (const std::exception& e) {
         // Out of memory or a file system error: this file fails, a batch
         // goes on with the others.
-        fail(ToolError(kExitFile, in + ": " + e.what()));
+        outcome.fail(ToolError(kExitFile, in + ": " + e.what()));
     }
-    return failures;
+    return outcome;
+}
+
+FileKind formatKind(const std::string& format)
+{
+    return kindOf("x." + format);
 }
 
 int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
-    const FileKind pictureKind = kindOf("x." + args.format);
+    const FileKind pictureKind = formatKind(args.format.value_or("png"));
     if (!isPicture(pictureKind)) {
-        printError("--format must be png, pgm, ppm or pam");
-        return kExitUsage;
+        throw ToolError(kExitUsage, "in a batch, --format names the picture format FITS files become: png, pgm, "
+                                    "ppm or pam");
     }
+    if (args.outDir == "-") throw ToolError(kExitUsage, "--out-dir needs a folder; a batch cannot write to -");
     std::error_code ec;
     fs::create_directories(args.outDir, ec);
     if (!fs::is_directory(args.outDir, ec)) {
-        printError(args.outDir + ": not a folder the tool can write into");
-        return kExitFile;
+        throw ToolError(kExitFile, args.outDir + ": not a folder the tool can write into");
     }
     // Each input's output, and a failure for inputs whose outputs collide.
     struct Job {
@@ -212,73 +457,65 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
         std::string out;
         std::string collision;
     };
+    const Inputs inputs(args.files);
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;
+    std::vector<std::string> overwrites;
     for (const auto& in : args.files) {
         const FileKind k = inputKind(in, FileKind::Unknown);
         fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
-        name += k == FileKind::Fits ? "." + args.format : std::string(".fits");
+        name += k == FileKind::Fits ? "." + args.format.value_or("png") : std::string(".fits");
         Job job{in, (fs::path(args.outDir) / name).string(), {}};
         if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
             job.collision = in + ": its output " + job.out + " is also the output of " + it->second;
         }
+        if (const std::string* input = inputs.find(job.out)) {
+            overwrites.push_back(in + ": its output " + job.out + " is the input " + *input);
+        }
         jobs.push_back(std::move(job));
     }
+    // Nothing is written when a conversion would replace an input.
+    if (!overwrites.empty()) {
+        for (std::size_t i = 1; i < overwrites.size(); ++i) printError(overwrites[i - 1]);
+        throw ToolError(kExitUsage, overwrites.back() + "; nothing was converted");
+    }
 
-    unsigned threads = args.jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
-    threads = std::clamp(threads, 1u, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
-    const bool terminal = ::isatty(STDERR_FILENO) != 0;
-    std::mutex outputLock;
-    std::atomic<std::size_t> next{0};
-    std::size_t done = 0;
-    std::size_t failed = 0;
-
-    auto worker = [&] {
-        for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            const Job& job = jobs[i];
-            std::vector<std::string> failures;
-            int exitCode = kExitOk;
-            if (!job.collision.empty()) {
-                failures.push_back(job.collision);
-            } else {
-                // A job refused memory only because the others hold it
-                // starts again once they have released some.
-                for (bool again = true; again;) {
-                    try {
-                        failures = convertOne(module, job.in, job.out, args, budget, exitCode);
-                        again = false;
-                    } catch (const BudgetContention& e) {
-                        budget.awaitRelease(e.othersInUse());
-                    }
+    Progress progress(jobs.size(), args.common);
+    std::atomic<std::size_t> failed{0};
+    forEachParallel(jobs.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(), [&](std::size_t i) {
+        const Job& job = jobs[i];
+        Outcome outcome;
+        if (!job.collision.empty()) {
+            outcome.failures.push_back(job.collision);
+        } else {
+            // A job refused memory only because the others hold it starts
+            // again once they have released some.
+            for (bool again = true; again;) {
+                try {
+                    outcome = convertOne(module, job.in, job.out, kindOf(job.out), args, budget, inputs, PageWork{});
+                    again = false;
+                } catch (const BudgetContention& e) {
+                    budget.awaitRelease(e.othersInUse());
                 }
             }
-            std::lock_guard lock(outputLock);
-            ++done;
-            if (!failures.empty()) ++failed;
-            if (terminal) std::cerr << "\r\033[K";
-            for (const auto& f : failures) printError(f);
-            if (terminal) {
-                std::cerr << "[" << done << "/" << jobs.size() << "] " << job.in << std::flush;
-            }
         }
-    };
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
-    }
-    if (terminal) std::cerr << "\r\033[K";
+        if (!outcome.failures.empty()) ++failed;
+        for (const auto& f : outcome.failures) progress.printError(f);
+        progress.partDone(job.in);
+    });
+    progress.finish();
     std::cout << "converted " << (jobs.size() - failed) << " of " << jobs.size() << " files";
     if (failed != 0) std::cout << "; " << failed << " failed";
     std::cout << '\n';
     return failed == 0 ? kExitOk : kExitBatch;
 }
 
-// info for an input shown as the host's pages: each page is described by
-// the filter from its own file, a refused page does not hide the others.
+// info for an input shown as the program's pages: each page is described
+// by the filter from its own file; a refused page does not hide the others.
 int infoHostPages(const Module& module, const PreparedInput& input, const InfoArgs& args)
 {
     const int32_t pages = input.pageCount();
-    // The page's description, or the message and status of its refusal.
+    // A page's description, or the message and exit code of its refusal.
     struct Described {
         PageInfo info;
         std::string error;
@@ -293,14 +530,26 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
                 d.info.info.totalPages = pages;
             } else {
                 d.error = page.snapshot().name() + ": " + infoError(d.info, page.snapshot().kernelPath());
-                d.exitCode = infoExitCode(d.info);
+                d.exitCode = exitCodeForStatus(d.info.status);
             }
         } catch (const ToolError& e) {
-            d.info.status = e.status();
+            d.info.status = e.status() != 0 ? e.status() : hostStatusFor(e.exitCode());
             d.error = e.what();
-            d.exitCode = e.exitCode();
+            d.exitCode = exitCodeOf(e);
+        } catch (const std::exception& e) {
+            d.info.status = kHostStatusFile;
+            d.error = input.name() + ": page " + std::to_string(n) + ": " + e.what();
+            d.exitCode = kExitFile;
         }
         return d;
+    };
+    auto show = [&](const Described& d, int32_t n, int& exitCode) {
+        if (!d.error.empty()) {
+            printError(d.error);
+            if (exitCode == kExitOk) exitCode = d.exitCode;
+            return;
+        }
+        printPage(d.info, input.origin(n));
     };
     if (args.json) {
         const int32_t n = std::clamp(args.page.value_or(1), 1, pages);
@@ -313,24 +562,27 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
         j["source"] = input.source(n);
         j["origin"] = input.origin(n);
         std::cout << j.dump() << '\n';
-        return d.exitCode;
+        return kExitOk;
     }
-    std::cout << input.name() << ": FITS, " << pages << (pages == 1 ? " page" : " pages")
+    std::cout << escapeControls(input.name()) << ": FITS, " << pages << (pages == 1 ? " page" : " pages")
               << " of images found by the program in the file (--as-is: the filter's own view)\n";
     int exitCode = kExitOk;
-    const int32_t from = args.page ? std::clamp(*args.page, 1, pages) : 1;
-    const int32_t to = args.page ? from : pages;
-    if (args.page && from != *args.page) {
-        std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
-    }
-    for (int32_t n = from; n <= to; ++n) {
-        const Described d = describe(n);
-        if (!d.error.empty()) {
-            printError(d.error);
-            if (exitCode == kExitOk) exitCode = d.exitCode;
-            continue;
+    if (args.page) {
+        const int32_t n = std::clamp(*args.page, 1, pages);
+        if (n != *args.page) {
+            std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
         }
-        printPage(d.info, input.origin(n));
+        show(describe(n), n, exitCode);
+        return exitCode;
+    }
+    const int32_t listed = args.allPages ? pages : std::min(pages, kInfoPagesListed);
+    std::vector<Described> described(static_cast<std::size_t>(listed));
+    forEachParallel(described.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
+                    [&](std::size_t i) { described[i] = describe(static_cast<int32_t>(i + 1)); });
+    for (std::size_t i = 0; i < described.size(); ++i) show(described[i], static_cast<int32_t>(i + 1), exitCode);
+    if (listed < pages) {
+        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to " << pages
+                  << "); list them all with --all-pages, or one with --page N\n";
     }
     return exitCode;
 }
@@ -339,6 +591,7 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
 
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
+    if (args.jobs && !args.allPages) throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
     // Only described, never loaded: a plain file is held open, not copied.
     const PreparedInput prepared(args.file, budget, args.asIs, PreparedInput::Use::Describe);
     if (!prepared.whole()) return infoHostPages(module, prepared, args);
@@ -352,7 +605,7 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
         } else {
             printError(input.name() + ": " + message);
         }
-        return infoExitCode(first);
+        return exitCodeForStatus(first.status);
     }
     if (args.json) {
         Json j = infoJson(first);
@@ -361,7 +614,7 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;
-    std::cout << input.name() << ": FITS (format code " << first.info.formatCode << "), " << pages
+    std::cout << escapeControls(input.name()) << ": FITS (format code " << first.info.formatCode << "), " << pages
               << (pages == 1 ? " page" : " pages");
     if (whole.source() != "as-is") std::cout << ", expanded from " << whole.source();
     std::cout << '\n';
@@ -372,20 +625,34 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
         printPage(first);
         return kExitOk;
     }
-    printPage(first);
-    for (int32_t page = 2; page <= pages; ++page) {
-        const PageInfo p = queryInfo(module, input, page);
+    // Each description walks the file from its start to the page: a long
+    // listing is spread over threads, and by default stops at a hundred.
+    const int32_t listed = args.allPages ? pages : std::min(pages, kInfoPagesListed);
+    std::vector<PageInfo> described(static_cast<std::size_t>(std::max(listed, 1)));
+    described[0] = first;
+    forEachParallel(described.size() - 1, args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
+                    [&](std::size_t i) { described[i + 1] = queryInfo(module, input, static_cast<int32_t>(i + 2)); });
+    for (std::size_t i = 0; i < described.size(); ++i) {
+        const PageInfo& p = described[i];
         if (p.status != kStatusOk) {
-            printError(input.name() + ": page " + std::to_string(page) + ": " + infoError(p, input.kernelPath()));
-            return infoExitCode(p);
+            printError(input.name() + ": page " + std::to_string(i + 1) + ": " + infoError(p, input.kernelPath()));
+            return exitCodeForStatus(p.status);
         }
         printPage(p);
+    }
+    if (listed < pages) {
+        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to " << pages
+                  << "); list them all with --all-pages, or one with --page N\n";
     }
     return kExitOk;
 }
 
 int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
 {
+    if (args.json && args.raw == "-") {
+        throw ToolError(kExitUsage, "--json and --raw - would both write to standard output; give --raw a file");
+    }
+    Inputs({args.file}).refuseAsOutput(args.raw);
     const PreparedInput prepared(args.file, budget, args.asIs);
     const PreparedPage page = prepared.page(args.page.value_or(1), PreparedInput::Detail::Full);
     const Snapshot& input = page.snapshot();
@@ -396,36 +663,30 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
     const bool described = info.status == kStatusOk;
     const BitmapDescriptor bitmap = described ? bitmapFor(info.info) : BitmapDescriptor{0, 0, 8, 0, 0};
 
-    std::unique_ptr<TempOutput> temp;
-    try {
-        temp = std::make_unique<TempOutput>(args.raw);
-    } catch (const ToolError& e) {
-        printError(e.what());
-        return e.exitCode();
-    }
-    std::FILE* raw = std::fopen(temp->path().c_str(), "wb");
-    if (raw == nullptr) {
-        printError(args.raw + ": cannot write: " + std::strerror(errno));
-        return kExitFile;
-    }
-    RowHandler handler = [raw](const uint8_t* row, std::size_t rowBytes, int32_t, uint32_t) -> int32_t {
-        if (rowBytes != 0 && std::fwrite(row, 1, rowBytes, raw) != rowBytes) return kHostStatusWriteFailed;
+    TempOutput temp(args.raw);
+    File raw;
+    writeInto(temp, [&] { raw = openFile(temp.path(), "wb"); });
+    int writeError = 0;
+    RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t, uint32_t) -> int32_t {
+        if (rowBytes != 0 && std::fwrite(row, 1, rowBytes, raw.get()) != rowBytes) {
+            writeError = errno;
+            return kHostStatusWriteFailed;
+        }
         return kStatusOk;
     };
     const LoadResult result = loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
-    const bool written = std::fclose(raw) == 0;
-    if (!written) {
-        printError(args.raw + ": cannot write: " + std::strerror(errno));
-        return kExitFile;
+    // Closed here rather than by its owner: a failing close is a failed write.
+    if (std::fclose(raw.release()) != 0 && writeError == 0) writeError = errno;
+    if (writeError != 0) {
+        throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError), kHostStatusWriteFailed);
     }
-    // The raw file keeps the rows delivered before a failure.
-    try {
-        temp->commit();
-    } catch (const ToolError& e) {
-        printError(e.what());
-        return e.exitCode();
-    }
-    // A page of its own is shown by the host's number.
+    // The raw file is the record of what was delivered, also before a
+    // failure; a load that delivered nothing and failed leaves it alone.
+    const bool delivered = result.status == kStatusOk || result.rows > 0;
+    if (delivered) temp.commit();
+
+    const std::string rawName = args.raw == "-" ? std::string("standard output") : args.raw;
+    // A page of its own is shown by the program's number.
     const int32_t shownPage = page.hostPage() != 0 ? page.hostPage() : result.pageNumber;
     if (args.json) {
         Json j{{"status", result.status},
@@ -435,17 +696,28 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
                {"colorOrder", result.bitmap.colorOrder}};
         std::cout << j.dump() << '\n';
     } else if (result.status == kStatusOk) {
-        std::cout << prepared.name() << ": page " << shownPage << ", " << result.rows << " rows of "
-                  << bitmap.width << " pixels at " << bitmap.bitsPerPixel << " bits written to " << args.raw
-                  << " (orientation " << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder
-                  << ")\n";
+        if (args.page && shownPage != *args.page) {
+            printNote(args.common, prepared.name() + ": there is no page " + std::to_string(*args.page) + "; page " +
+                                       std::to_string(shownPage) + " was loaded");
+        }
+        std::ostringstream line;
+        line << prepared.name() << ": page " << shownPage << ", " << result.rows << " rows of " << bitmap.width
+             << " pixels at " << bitmap.bitsPerPixel << " bits written to " << rawName << " (orientation "
+             << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder << ")";
+        // The rows own standard output when they go there.
+        if (args.raw == "-") {
+            printNote(args.common, line.str());
+        } else {
+            std::cout << escapeControls(line.str()) << '\n';
+        }
     }
     if (result.status != kStatusOk) {
         // Also with --json: the object's keys are fixed, so the message goes
         // to standard error.
         printError(input.name() + ": " + describeStatus(result.status, input.kernelPath(), Direction::Reading) + "; " +
-                   std::to_string(result.rows) + " rows written to " + args.raw);
-        return kExitFilter;
+                   (delivered ? std::to_string(result.rows) + " rows written to " + rawName
+                              : "nothing written to " + rawName));
+        return exitCodeForStatus(result.status);
     }
     return kExitOk;
 }
@@ -453,24 +725,28 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
 int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
     if (!args.outDir.empty()) {
-        if (args.files.empty()) {
-            printError("convert --out-dir needs at least one input file");
-            return kExitUsage;
-        }
+        if (args.files.empty()) throw ToolError(kExitUsage, "convert --out-dir needs at least one input file");
         return runBatch(module, args, budget);
     }
-    if (args.jobs) {
-        printError("--jobs applies only to a batch (--out-dir DIR FILES...)");
-        return kExitUsage;
-    }
     if (args.files.size() != 2) {
-        printError("convert needs IN and OUT, or --out-dir DIR and the input files");
-        return kExitUsage;
+        throw ToolError(kExitUsage, "convert needs IN and OUT, or --out-dir DIR and the input files");
     }
-    int exitCode = kExitOk;
-    const auto failures = convertOne(module, args.files[0], args.files[1], args, budget, exitCode);
-    for (const auto& f : failures) printError(f);
-    return failures.empty() ? kExitOk : exitCode;
+    if (args.jobs && !args.allPages) {
+        throw ToolError(kExitUsage, "--jobs applies only to a batch (--out-dir DIR FILES...) or to --all-pages");
+    }
+    const std::string& in = args.files[0];
+    const std::string& out = args.files[1];
+    if (out == "-" && !args.format) {
+        throw ToolError(kExitUsage, "writing to standard output (-) needs --format png, pgm, ppm, pam or fits");
+    }
+    if (out == "-" && args.allPages) {
+        throw ToolError(kExitUsage, "--all-pages writes one file per page; it cannot write to standard output");
+    }
+    const PageWork pages{args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(), true};
+    Outcome outcome = convertOne(module, in, out, args.format ? formatKind(*args.format) : kindOf(out), args,
+                                 budget, Inputs({in}), pages);
+    for (const auto& f : outcome.failures) printError(f);
+    return outcome.failures.empty() ? kExitOk : outcome.exitCode;
 }
 
 } // namespace fitstool

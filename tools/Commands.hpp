@@ -1,6 +1,9 @@
 // The tool's commands, each returning the process exit code (Errors.hpp).
+// Failures the command cannot report in its own output are thrown as
+// ToolError; main prints them (as JSON with --json).
 #pragma once
 
+#include "tools/Budget.hpp"
 #include "tools/Budget.hpp"
 #include "tools/Module.hpp"
 
@@ -11,19 +14,31 @@
 
 namespace fitstool {
 
+// Options every command shares.
+struct CommonArgs {
+    bool quiet = false;  // no progress, no notes; errors only
+};
+
 struct InfoArgs {
     std::string file;
     std::optional<int32_t> page;
+    bool allPages = false;         // list every page, not the first kInfoPagesListed
+    std::optional<int> jobs;       // pages described at once
     bool json = false;
     bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
+    CommonArgs common;
 };
+
+// Pages the text listing of `info` shows without --all-pages.
+inline constexpr int32_t kInfoPagesListed = 100;
 
 struct LoadArgs {
     std::string file;
     std::optional<int32_t> page;
-    std::string raw;
+    std::string raw;               // "-": standard output
     bool json = false;
     bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
+    CommonArgs common;
 };
 
 struct ConvertArgs {
@@ -31,10 +46,11 @@ struct ConvertArgs {
     std::optional<int32_t> page;
     bool allPages = false;
     std::optional<int> bits;
-    std::optional<unsigned> jobs;
+    std::optional<int> jobs;         // files of a batch, or pages of --all-pages, at once
     std::string outDir;              // non-empty: batch mode
-    std::string format = "png";      // batch: the picture format FITS inputs become
-    bool asIs = false;               // hand the files to the filter untouched (Prepare.hpp)
+    std::optional<std::string> format;  // OUT's kind (required for "-"); batch: what FITS inputs become
+    CommonArgs common;
+    bool asIs = false;                  // hand the files to the filter untouched (Prepare.hpp)
 };
 
 // Every input is read into a Snapshot charged to `budget` (one per run,

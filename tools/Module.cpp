@@ -7,10 +7,17 @@
 
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #ifndef FITSFILTER_INSTALLED_MODULE_RELDIR
 #define FITSFILTER_INSTALLED_MODULE_RELDIR "../lib/fitsfilter"
+#endif
+// The folder the program is linked into in its build tree, and the module
+// built beside it there.
+#ifndef FITSFILTER_BUILD_PROGRAM_DIR
+#define FITSFILTER_BUILD_PROGRAM_DIR ""
+#endif
+#ifndef FITSFILTER_BUILD_MODULE
+#define FITSFILTER_BUILD_MODULE ""
 #endif
 
 namespace fitstool {
@@ -28,41 +35,35 @@ std::filesystem::path executableDir()
     return exe.parent_path();
 }
 
-std::vector<std::filesystem::path> defaultModuleCandidates()
+// The one module a program loads by default: the build tree's module for
+// the program that was linked in the build tree, the installed module for
+// every other copy. An installed program never looks in folders beside it
+// that happen to hold a module.
+std::filesystem::path defaultModuleCandidate()
 {
     const auto dir = executableDir();
-    return {
-        dir / kModuleFileName,
-        dir / ".." / "Common" / kModuleFileName,   // the build tree
-        dir / FITSFILTER_INSTALLED_MODULE_RELDIR / kModuleFileName,
-    };
+    std::error_code ec;
+    const std::string buildDir = FITSFILTER_BUILD_PROGRAM_DIR;
+    if (!buildDir.empty() && std::filesystem::equivalent(dir, buildDir, ec)) {
+        return FITSFILTER_BUILD_MODULE;
+    }
+    return (dir / FITSFILTER_INSTALLED_MODULE_RELDIR / kModuleFileName).lexically_normal();
 }
 
 } // namespace
 
 std::string defaultModulePath()
 {
-    const auto candidates = defaultModuleCandidates();
-    for (const auto& c : candidates) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(c, ec)) {
-            return c.lexically_normal().string();
-        }
-    }
-    return {};
+    return defaultModuleCandidate().string();
 }
 
 Module::Module(const std::string& path) : path_(path)
 {
     if (path_.empty()) {
         path_ = defaultModulePath();
-        if (path_.empty()) {
-            std::string tried;
-            for (const auto& c : defaultModuleCandidates()) {
-                tried += "\n  " + c.lexically_normal().string();
-            }
-            throw ToolError(kExitModule, std::string("cannot find ") + kModuleFileName +
-                                             "; looked in:" + tried + "\nuse --module PATH");
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path_, ec)) {
+            throw ToolError(kExitModule, "cannot find the filter module " + path_ + "; use --module PATH");
         }
     }
     // dlopen searches the library path for a bare name; a path with a slash

@@ -10,8 +10,8 @@ namespace fitstool {
 
 class Module {
 public:
-    // Loads the module at `path`, or, when `path` is empty, the first of the
-    // default locations that exists (see defaultModuleCandidates). Throws
+    // Loads the module at `path`, or, when `path` is empty, the default
+    // module (see defaultModulePath). Throws
     // ToolError (exit code kExitModule) when it cannot be loaded or lacks one
     // of the entry points.
     explicit Module(const std::string& path);
@@ -33,9 +33,9 @@ private:
     std::string path_;
 };
 
-// Where the tool looks for libfitsfilter.so when --module is not given, in
-// order: beside the executable, the build tree's module folder, the
-// installed module folder.
+// The module loaded when --module is not given: the installed module,
+// found relative to the program; the program run from its build tree loads
+// the module built with it.
 [[nodiscard]] std::string defaultModulePath();
 
 } // namespace fitstool

@@ -220,6 +220,24 @@ PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withDat
     return from;
 }
 
+std::uint64_t PreparedInput::pageMemory() const
+{
+    if (pages_.empty()) return 2 * file_->size();
+    std::uint64_t most = 0;
+    for (const Part& part : pages_) {
+        // Its file (header and image), bitmap and page buffer, each at most
+        // the image; for a tiled image also CFITSIO's tile (up to 8 bytes
+        // a pixel, so up to 8 times the image) and the rows read at a time
+        // (twice the image at most).
+        const bool tiled = part.unit.kind == FitsUnit::Kind::TileCompressed;
+        const std::uint64_t image = tiled ? part.unit.imageBytes : std::min(part.unit.imageBytes, file_->size());
+        const std::uint64_t times = tiled ? 13 : 3;
+        const std::uint64_t header = part.unit.dataOffset - part.unit.headerOffset + 2880;
+        most = std::max(most, image > (UINT64_MAX - header) / times ? UINT64_MAX : times * image + header);
+    }
+    return most;
+}
+
 PageInfo queryPage(const Module& module, const PreparedPage& page)
 {
     PageInfo info = queryInfo(module, page.snapshot(), page.filterPage());

@@ -94,6 +94,11 @@ public:
     // (floating point) get their header alone, which the filter refuses as
     // it refuses the whole page. Throws ToolError as the constructor does.
     [[nodiscard]] PreparedPage page(int32_t page, Detail detail) const;
+    // The most memory one page takes from the budget while it is loaded:
+    // for the filter's pages, the bitmap and the filter's page buffer, each
+    // at most the input's size; for a page of its own, also the file made
+    // for it and, for a tiled image, what expanding it needs.
+    [[nodiscard]] std::uint64_t pageMemory() const;
     // source() and origin() of the host's page `page` (1..pageCount()),
     // without making it.
     [[nodiscard]] const std::string& source(int32_t page) const { return part(page).source; }

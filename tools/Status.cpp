@@ -1,177 +1,118 @@
 #include "tools/Status.hpp"
 
+#include "Common/io/Card.h"
 #include "host/filter.h"
+#include "host/kernel.h"
 #include "tools/Errors.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <string_view>
 #include <system_error>
 
 namespace fitstool {
 namespace {
 
-constexpr std::size_t kCardLength = 80;
-constexpr std::size_t kBlockLength = 2880;
-constexpr int kMaxUnitsLookedAt = 1000;
+namespace card = fitsfilter;
 
-// What the tool finds when it reads a header unit again to explain a refusal.
-struct UnitHeader {
-    bool primary = false;
-    std::string xtension;          // value of XTENSION, blanks trimmed
-    std::optional<long long> bitpix;
-    long long naxis = -1;
-    long long axes[10] = {};
-    long long pcount = 0;
-    long long gcount = 1;
-    bool ended = false;            // an END card was found
+// Cards of the primary header read before the look gives up: ten thousand
+// blocks.
+constexpr int32_t kMaxCardsLookedAt = 36 * 10000;
+
+// What the primary header holds, read through the kernel with the module's
+// own card reader: only what a refusal's status already points at, never a
+// second judgement of the file.
+struct PrimaryHeader {
+    int64_t fileSize = 0;
+    bool signature = false;  // the first card is "SIMPLE  = " with a true value
+    bool ended = false;      // an END card was found
+    std::optional<int32_t> bitpix;
+    int32_t naxis = -1;
+    int32_t axes[10] = {};   // NAXISn for n = 1..9
 };
 
-std::string_view trim(std::string_view s)
+bool hasAxisKeyword(const card::Card& c, int axis)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\'')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\'')) s.remove_suffix(1);
-    return s;
+    char field[9] = "NAXIS   ";
+    field[5] = static_cast<char>('0' + axis);
+    return card::hasKeyword(c, field);
 }
 
-std::optional<long long> cardInteger(std::string_view card)
+std::optional<PrimaryHeader> readPrimaryHeader(const std::string& path)
 {
-    std::string value(trim(card.substr(10, 70)));
-    if (auto slash = value.find('/'); slash != std::string::npos) value.resize(slash);
-    const char* begin = value.c_str();
-    char* end = nullptr;
-    long long v = std::strtoll(begin, &end, 10);
-    if (end == begin) return std::nullopt;
-    return v;
-}
-
-// Reads one header unit at the stream's position (a block boundary); leaves
-// the stream at the first block after the header.
-std::optional<UnitHeader> readUnit(std::ifstream& in, bool primary)
-{
-    UnitHeader unit;
-    unit.primary = primary;
-    char card[kCardLength];
-    std::size_t cards = 0;
-    while (in.read(card, kCardLength)) {
-        ++cards;
-        std::string_view c(card, kCardLength);
-        std::string_view key = trim(c.substr(0, 8));
-        bool valued = c.substr(8, 2) == "= ";
-        if (key == "END") {
-            unit.ended = true;
+    const int32_t handle = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
+    if (handle == -1) return std::nullopt;
+    PrimaryHeader header;
+    header.fileSize = kernelSeek(handle, 0, kSeekEnd);
+    kernelSeek(handle, 0, kSeekStart);
+    card::Card c{};
+    if (card::readCard(handle, c) == kStatusOk) {
+        header.signature = kernelCompare(c.bytes, "SIMPLE  = ", 10) == 0 && card::cardIsTrue(c);
+    }
+    for (int32_t n = 0; header.signature && n < kMaxCardsLookedAt && card::readCard(handle, c) == kStatusOk; ++n) {
+        if (card::hasKeyword(c, card::keyword::kEnd)) {
+            header.ended = true;
             break;
         }
-        if (!valued) continue;
-        if (key == "XTENSION") {
-            std::string_view v = c.substr(10, 70);
-            if (auto slash = v.find('/'); slash != std::string_view::npos) v = v.substr(0, slash);
-            unit.xtension = std::string(trim(v));
-        } else if (key == "BITPIX") {
-            unit.bitpix = cardInteger(c);
-        } else if (key == "NAXIS") {
-            unit.naxis = cardInteger(c).value_or(-1);
-        } else if (key.size() > 5 && key.substr(0, 5) == "NAXIS") {
-            int n = std::atoi(std::string(key.substr(5)).c_str());
-            if (n >= 1 && n <= 9) unit.axes[n] = cardInteger(c).value_or(0);
-        } else if (key == "PCOUNT") {
-            unit.pcount = cardInteger(c).value_or(0);
-        } else if (key == "GCOUNT") {
-            unit.gcount = cardInteger(c).value_or(1);
+        if (card::hasKeyword(c, card::keyword::kBitpix)) {
+            header.bitpix = card::cardInteger(c);
+        } else if (card::hasKeyword(c, card::keyword::kNaxis)) {
+            header.naxis = card::cardInteger(c);
+        } else {
+            for (int axis = 1; axis <= 9; ++axis) {
+                if (hasAxisKeyword(c, axis)) header.axes[axis] = card::cardInteger(c);
+            }
         }
     }
-    if (!unit.ended) return unit;
-    std::size_t rest = (kBlockLength - (cards * kCardLength) % kBlockLength) % kBlockLength;
-    in.seekg(static_cast<std::streamoff>(rest), std::ios::cur);
-    return unit;
+    kernelClose(handle);
+    return header;
 }
 
-long long dataBytes(const UnitHeader& u)
-{
-    if (!u.bitpix || u.naxis <= 0) return u.pcount;
-    long long n = 1;
-    for (long long i = 1; i <= u.naxis && i <= 9; ++i) {
-        if (u.axes[i] < 0 || (u.axes[i] != 0 && n > (1LL << 40) / u.axes[i])) return -1;
-        n *= u.axes[i];
-    }
-    long long bits = *u.bitpix < 0 ? -*u.bitpix : *u.bitpix;
-    return (bits / 8) * u.gcount * (n + u.pcount);
-}
-
-bool isFitsSignature(const char* card)
-{
-    std::string_view c(card, kCardLength);
-    if (c.substr(0, 10) != "SIMPLE  = ") return false;
-    return trim(c.substr(10, 20)) == "T";
-}
-
-std::string bitpixText(long long bitpix)
+std::string bitpixText(int32_t bitpix)
 {
     std::string text = "BITPIX " + std::to_string(bitpix);
     if (bitpix == -32 || bitpix == -64) text += " (floating point)";
     return text;
 }
 
-// The message for a refusal of a file being read, with what a second look
-// at its headers shows, or nothing when the look explains nothing more.
+// The message for a refusal of a file being read, when its primary header
+// tells more than the status alone; nothing otherwise (the refusal may come
+// from an extension, which the look does not reach).
 std::optional<std::string> explainRefusal(int32_t status, const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    char first[kCardLength];
-    if (!in.read(first, kCardLength)) {
+    const auto header = readPrimaryHeader(path);
+    if (!header) return std::nullopt;
+    if (header->fileSize < card::kCardSize) {
         if (status == kStatusReadFailed || status == kStatusBadFormat) {
             return "not a FITS file: it is shorter than one 80-byte header card";
         }
         return std::nullopt;
     }
-    if (!isFitsSignature(first)) {
+    if (!header->signature) {
         if (status == kStatusBadFormat) return "not a FITS file: the first card is not SIMPLE = T";
         return std::nullopt;
     }
-    in.seekg(0);
-    int unitIndex = 0;
-    while (unitIndex < kMaxUnitsLookedAt) {
-        auto unit = readUnit(in, unitIndex == 0);
-        if (!unit) break;
-        const std::string where = unitIndex == 0 ? std::string("the primary header")
-                                                 : "extension " + std::to_string(unitIndex);
-        if (!unit->ended) {
-            if (status == kStatusReadFailed) return "read failed: " + where + " has no END card before the file ends (truncated file?)";
-            break;
+    if (!header->ended) {
+        if (status == kStatusReadFailed) {
+            return "read failed: the primary header has no END card before the file ends (truncated file?)";
         }
-        const bool image = unitIndex == 0 || unit->xtension.rfind("IMAGE", 0) == 0;
-        if (status == kStatusBadDepth && image && unit->bitpix && *unit->bitpix != 8 &&
-            *unit->bitpix != 16 && *unit->bitpix != 32) {
-            return bitpixText(*unit->bitpix) + " is not supported (" + where +
-                   "); only 8, 16 and 32 can be read";
-        }
-        if (status == kStatusNoAxes && unitIndex == 0 && unit->naxis == 0) {
-            return "no image: the primary header has NAXIS = 0";
-        }
-        if (status == kStatusBadFormat && unitIndex == 0 && unit->axes[3] > 1) {
-            return "the primary image has a third axis (NAXIS3 = " + std::to_string(unit->axes[3]) +
-                   ") at " + bitpixText(unit->bitpix.value_or(0)) + "; planes are read only at BITPIX 8";
-        }
-        if (status == kStatusExtraAxis && image) {
-            for (int axis = 3; axis <= 9; ++axis) {
-                if (axis == 3 && unitIndex == 0) continue;
-                if (unit->axes[axis] > 1) {
-                    return where + " has NAXIS" + std::to_string(axis) + " = " +
-                           std::to_string(unit->axes[axis]) +
-                           ": images of more than two dimensions are not supported";
-                }
+        return std::nullopt;
+    }
+    const std::optional<int32_t> bitpix = header->bitpix;
+    if (status == kStatusBadDepth && bitpix && *bitpix != 8 && *bitpix != 16 && *bitpix != 32) {
+        return bitpixText(*bitpix) + " is not supported (the primary header); only 8, 16 and 32 can be read";
+    }
+    if (status == kStatusNoAxes && header->naxis == 0) return "no image: the primary header has NAXIS = 0";
+    if (status == kStatusBadFormat && header->axes[3] > 1) {
+        return "the primary image has a third axis (NAXIS3 = " + std::to_string(header->axes[3]) + ") at " +
+               bitpixText(bitpix.value_or(0)) + "; planes are read only at BITPIX 8";
+    }
+    if (status == kStatusExtraAxis) {
+        for (int axis = 4; axis <= 9; ++axis) {
+            if (header->axes[axis] > 1) {
+                return "the primary header has NAXIS" + std::to_string(axis) + " = " +
+                       std::to_string(header->axes[axis]) + ": images of more than two dimensions are not supported";
             }
         }
-        long long bytes = dataBytes(*unit);
-        if (bytes < 0) break;
-        long long padded = (bytes + static_cast<long long>(kBlockLength) - 1) /
-                           static_cast<long long>(kBlockLength) * static_cast<long long>(kBlockLength);
-        in.seekg(static_cast<std::streamoff>(padded), std::ios::cur);
-        if (!in || in.peek() == std::char_traits<char>::eof()) break;
-        ++unitIndex;
     }
     return std::nullopt;
 }

@@ -14,8 +14,8 @@ enum class Direction { Reading, Writing };
 [[nodiscard]] std::string statusName(int32_t status);
 
 // A message naming the problem, ending in "(status N)". For a file being
-// read, the file's headers are looked at again to say which card or which
-// BITPIX caused the refusal.
+// read, its primary header is read again with the module's card reader to
+// say which card the status points at.
 [[nodiscard]] std::string describeStatus(int32_t status, const std::string& path, Direction direction);
 
 } // namespace fitstool

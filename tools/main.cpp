@@ -10,14 +10,25 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
 
 #ifndef FITSFILTER_VERSION
 #define FITSFILTER_VERSION "unknown"
 #endif
+#ifndef FITSFILTER_INSTALLED_MODULE_RELDIR
+#define FITSFILTER_INSTALLED_MODULE_RELDIR "../lib/fitsfilter"
+#endif
 
 namespace {
+
+using namespace fitstool;
 
 constexpr const char* kExitCodes =
     "Exit codes:\n"
@@ -26,19 +37,85 @@ constexpr const char* kExitCodes =
     "  2  the command line makes no sense\n"
     "  3  a file the tool reads or writes itself is missing, unreadable, not a picture, or not writable\n"
     "  4  the filter module could not be loaded\n"
-    "  5  one or more files of a batch failed\n";
+    "  5  one or more files of a batch failed\n"
+    "With --json every failure prints one object with a status that is never 0: the filter's status, or\n"
+    "one of the tool's own: -10 an input cannot be opened, -1001 the filter asked for a row outside the\n"
+    "bitmap, -1002 out of memory, -1003 a delivered row could not be written, -1004 the command line makes\n"
+    "no sense, -1005 a file the tool reads or writes itself failed, -1006 the module could not be loaded.\n";
 
 constexpr const char* kOrientation =
     "Rows: the filter delivers rows in file order (orientation 4); FITS counts rows from the bottom of\n"
     "the picture, so the first row of a FITS file becomes the bottom row of a PNG, and a picture saved\n"
     "as FITS stores its bottom row first.\n";
 
+constexpr const char* kCommands[] = {"info", "load", "convert"};
+
+// The first word of the command line that is neither an option nor the
+// value of one of `app`'s options, when it names no command.
+std::optional<std::string> unknownCommand(const CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return std::nullopt;
+        if (arg.starts_with("-")) {
+            // "--name value": the value is no command.
+            const CLI::Option* option = arg.find('=') == std::string_view::npos
+                                            ? app.get_option_no_throw(std::string(arg))
+                                            : nullptr;
+            if (option != nullptr && option->get_expected_min() > 0) ++i;
+            continue;
+        }
+        for (const char* command : kCommands) {
+            if (arg == command) return std::nullopt;
+        }
+        return std::string(arg);
+    }
+    return std::nullopt;
+}
+
+// Whether --json is on the command line, before any "--".
+bool jsonAsked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return false;
+        if (arg == "--json") return true;
+    }
+    return false;
+}
+
+int report(const ToolError& e, bool json)
+{
+    if (json) {
+        std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
+    } else {
+        std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
+    }
+    return e.exitCode();
+}
+
+// --jobs N: a whole number, at least 1.
+CLI::Validator atLeastOne()
+{
+    return CLI::Validator(
+        [](std::string& text) {
+            int value = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error != std::errc() || end != text.data() + text.size()) {
+                return "must be a whole number, at least 1, not " + text;
+            }
+            return value >= 1 ? std::string() : "must be at least 1, not " + text;
+        },
+        "N");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    using namespace fitstool;
     rememberUmask();
+    cleanUpOnSignals();
+    const bool json = jsonAsked(argc, argv);
 
     CLI::App app{"fitsfilter " FITSFILTER_VERSION
                  ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
@@ -51,9 +128,8 @@ int main(int argc, char** argv)
 
     std::string modulePath;
     app.add_option("--module", modulePath,
-                   "the filter module to load (default: libfitsfilter.so beside the program, then the build "
-                   "tree's and the installed module)");
-
+                   "the filter module to load (default: the installed module, " FITSFILTER_INSTALLED_MODULE_RELDIR
+                   "/libfitsfilter.so from the program's folder)");
     std::string memory;
     app.add_option("--memory", memory,
                    "memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
@@ -66,6 +142,8 @@ int main(int argc, char** argv)
                 return parseMemorySize(text) ? std::string() : "not a size such as 512M or 2G: " + text;
             },
             ""));
+    CommonArgs common;
+    app.add_flag("-q,--quiet", common.quiet, "no progress and no notes: only errors go to standard error");
 
     const auto asIsHelp =
         "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no tile-compressed "
@@ -75,12 +153,20 @@ int main(int argc, char** argv)
     InfoArgs info;
     auto* infoCmd = app.add_subcommand("info", "describe a FITS file's pages (fltInfo)");
     infoCmd->add_option("FILE", info.file, "the FITS file, or - for standard input")->required();
-    infoCmd->add_option("--page", info.page, pageHelp);
-    infoCmd->add_flag("--json", info.json,
-                      "print one JSON object for the page (page 1 without --page): status, formatCode, width, "
-                      "height, bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source "
-                      "(what the program did: as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, "
-                      "for a page of its own, origin; or status and error");
+    auto* infoPage = infoCmd->add_option("--page", info.page, pageHelp);
+    auto* infoJson = infoCmd->add_flag(
+        "--json", info.json,
+        "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
+        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source (what the program did: "
+        "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; or "
+        "status and error");
+    infoCmd->add_flag("--all-pages", info.allPages,
+                      "list every page; without it the listing stops after " +
+                          std::to_string(kInfoPagesListed) + " pages and says how many more there are")
+        ->excludes(infoPage)
+        ->excludes(infoJson);
+    infoCmd->add_option("--jobs", info.jobs, "with --all-pages: pages described at once (default: the number of cores)")
+        ->check(atLeastOne());
     infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
     infoCmd->footer(kExitCodes);
 
@@ -89,7 +175,8 @@ int main(int argc, char** argv)
     loadCmd->add_option("FILE", load.file, "the FITS file, or - for standard input")->required();
     loadCmd->add_option("--page", load.page, pageHelp);
     loadCmd->add_option("--raw", load.raw,
-                        "write every delivered row, concatenated in delivery order, exactly as received")
+                        "write every delivered row, concatenated in delivery order, exactly as received, to FILE "
+                        "(- for standard output); a load that fails before delivering a row leaves FILE alone")
         ->required();
     loadCmd->add_flag("--json", load.json, "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
     loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
@@ -100,7 +187,7 @@ int main(int argc, char** argv)
         "convert", "convert FITS to PNG/PGM/PPM/PAM or PNG/PGM/PPM/PAM to FITS, by file extension");
     convertCmd->add_option("FILES", convert.files,
                            "IN OUT; or, with --out-dir, the files to convert. IN may be - for standard input: "
-                           "FITS, or a picture when OUT is FITS")
+                           "FITS, or a picture when OUT is FITS; OUT may be - for standard output, with --format")
         ->required();
     auto* pageOpt = convertCmd->add_option("--page", convert.page, pageHelp);
     convertCmd->add_flag("--all-pages", convert.allPages, "write every page, as OUT-1.png, OUT-2.png, ...")
@@ -109,23 +196,35 @@ int main(int argc, char** argv)
                            "depth of the FITS file written: 8 or 16 for grey pictures (default: the picture's), "
                            "32 for colour pictures (stored as grey, 100 x luma)")
         ->check(CLI::IsMember({8, 16, 32}));
-    convertCmd->add_option("--jobs", convert.jobs, "batch: files converted at once (default: the number of cores)")
-        ->check(CLI::PositiveNumber);
+    convertCmd->add_option("--jobs", convert.jobs,
+                           "files of a batch, or pages of --all-pages, converted at once (default: the number of "
+                           "cores)")
+        ->check(atLeastOne());
     convertCmd->add_option("--out-dir", convert.outDir,
                            "batch: convert every file into DIR, FITS to --format, pictures to .fits");
-    convertCmd->add_option("--format", convert.format, "batch: the picture format FITS files become")
-        ->check(CLI::IsMember({"png", "pgm", "ppm", "pam"}));
+    convertCmd->add_option("--format", convert.format,
+                           "the kind of OUT whatever its name, needed when OUT is -: png, pgm, ppm, pam or fits; in "
+                           "a batch, the picture format FITS files become (default png)")
+        ->check(CLI::IsMember({"png", "pgm", "ppm", "pam", "fits"}));
     convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 
+    if (const auto unknown = unknownCommand(app, argc, argv)) {
+        return report(ToolError(kExitUsage, "unknown command '" + *unknown +
+                                                "'; the commands are info, load and convert (see fitsfilter --help)"),
+                      json);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;  // --help, --version
+        // The message may quote the command line: it is escaped like every other.
+        const int code = report(ToolError(kExitUsage, e.what()), json);
+        if (!json) std::cerr << "Run with --help for more information.\n";
+        return code;
     }
+    info.common = load.common = convert.common = common;
 
-    const bool json = (infoCmd->parsed() && info.json) || (loadCmd->parsed() && load.json);
     try {
         const Module module(modulePath);
         MemoryBudget budget(memory.empty() ? defaultMemoryLimit() : parseMemorySize(memory).value_or(0));
@@ -133,14 +232,10 @@ int main(int argc, char** argv)
         if (loadCmd->parsed()) return runLoad(module, load, budget);
         return runConvert(module, convert, budget);
     } catch (const ToolError& e) {
-        if (json) {
-            std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
-        } else {
-            std::cerr << "fitsfilter: " << e.what() << '\n';
-        }
-        return e.exitCode();
+        return report(e, json);
+    } catch (const std::bad_alloc&) {
+        return report(ToolError(kExitFile, "out of memory", kHostStatusNoMemory), json);
     } catch (const std::exception& e) {
-        std::cerr << "fitsfilter: " << e.what() << '\n';
-        return kExitFile;
+        return report(ToolError(kExitFile, e.what()), json);
     }
 }

@@ -8,6 +8,7 @@
 #include "support/Cfitsio.h"
 #include "support/Conversions.h"
 #include "support/Module.h"
+#include "support/SampleSets.h"
 #include "support/TempDir.h"
 
 #include "host/filter.h"
@@ -156,14 +157,18 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(ModuleLoad, EverySampleFileLoadsAsCfitsioReadsIt) {
-    const std::filesystem::path samples(FITSFILTER_SAMPLES_DIR);
-    if (!std::filesystem::is_directory(samples)) GTEST_SKIP() << "no sample folder " << samples;
+class ModuleLoadSamples : public ModuleLoad, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Samples, ModuleLoadSamples, ::testing::Values(samples::kGenerated, samples::kShared),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_P(ModuleLoadSamples, EverySampleFileLoadsAsCfitsioReadsIt) {
+    SAMPLE_SET_DIR(folder, GetParam());
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(samples))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().extension() == ".fits") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
-    if (files.empty()) GTEST_SKIP() << "no FITS files in " << samples;
+    ASSERT_FALSE(files.empty()) << "no FITS files in " << folder;
     std::size_t loaded = 0;
     for (const std::string& path : files) loaded += expectLoadMatchesCfitsio(path) ? 1 : 0;
     EXPECT_GT(loaded, 0u) << "no sample file had a loadable first page";

@@ -7,6 +7,7 @@
 #include "support/Cfitsio.h"
 #include "support/Conversions.h"
 #include "support/Module.h"
+#include "support/SampleSets.h"
 #include "support/TempDir.h"
 
 #include <fitsio.h>
@@ -32,11 +33,6 @@ Module& module() {
     return loaded;
 }
 
-std::string samplePath(const std::string& name) { return std::string(FITSFILTER_SAMPLES_DIR) + "/" + name; }
-
-// The folder of files written by other software is optional: a test that
-// needs one of them skips without it.
-bool present(const std::string& path) { return std::filesystem::is_regular_file(path); }
 
 // ---- The independent reader and the documented conversion ------------------
 
@@ -172,7 +168,16 @@ int writeMultiImageFile(const std::string& path) {
     return status;
 }
 
-class ModulePages : public ::testing::TestWithParam<const char*> {
+// A file to read: one written here with CFITSIO, or one of a sample set
+// (support/SampleSets.h).
+struct PagesFile {
+    const char* name;
+    const char* set;  // nullptr: written with CFITSIO by the suite
+};
+
+void PrintTo(const PagesFile& f, std::ostream* out) { *out << (f.set != nullptr ? f.set : "Cfitsio") << "/" << f.name; }
+
+class ModulePages : public ::testing::TestWithParam<PagesFile> {
 public:
     static void SetUpTestSuite() {
         temp_ = std::make_unique<TempDir>();
@@ -184,9 +189,7 @@ public:
 protected:
     void SetUp() override { ASSERT_TRUE(module().ok()) << module().error(); }
 
-    static std::string pathOf(const std::string& file) {
-        return file == "mef-cfitsio.fits" ? temp_->path(file) : samplePath(file);
-    }
+    static std::string cfitsioPath(const std::string& file) { return temp_->path(file); }
 
 private:
     static std::unique_ptr<TempDir> temp_;
@@ -195,8 +198,11 @@ private:
 std::unique_ptr<TempDir> ModulePages::temp_;
 
 TEST_P(ModulePages, EveryPageHasCfitsiosSizeAndPixels) {
-    const std::string path = pathOf(GetParam());
-    if (!present(path)) GTEST_SKIP() << "no sample file " << path;
+    std::string path = cfitsioPath(GetParam().name);
+    if (GetParam().set != nullptr) {
+        SAMPLE_SET_DIR(folder, GetParam().set);
+        path = folder + "/" + GetParam().name;
+    }
     const std::vector<support::CfitsioHdu> images = imageHdus(path);
     ASSERT_GE(images.size(), 3u) << "a multi-image file";
     const auto pages = std::int32_t(images.size());
@@ -222,18 +228,26 @@ TEST_P(ModulePages, EveryPageHasCfitsiosSizeAndPixels) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ModulePages, ::testing::Values("mef-astropy.fits", "mef-cfitsio.fits"),
-                         [](const ::testing::TestParamInfo<const char*>& param) {
-                             std::string name;
-                             for (const char* c = param.param; *c != '\0'; ++c)
+INSTANTIATE_TEST_SUITE_P(Files, ModulePages,
+                         ::testing::Values(PagesFile{"mef-astropy.fits", samples::kGenerated},
+                                           PagesFile{"mef-astropy.fits", samples::kShared},
+                                           PagesFile{"mef-cfitsio.fits", nullptr}),
+                         [](const ::testing::TestParamInfo<PagesFile>& param) {
+                             std::string name = param.param.set != nullptr ? param.param.set : "";
+                             for (const char* c = param.param.name; *c != '\0'; ++c)
                                  if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                              return name;
                          });
 
-TEST(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
+class ModulePagesSamples : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Samples, ModulePagesSamples, ::testing::Values(samples::kGenerated, samples::kShared),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_P(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
     ASSERT_TRUE(module().ok()) << module().error();
-    const std::string path = samplePath("test0.fits");
-    if (!present(path)) GTEST_SKIP() << "no sample file " << path;
+    SAMPLE_SET_DIR(folder, GetParam());
+    const std::string path = folder + "/test0.fits";
     ASSERT_GE(imageHdus(path).size(), 5u);
 
     const Info info = infoOf(path, 2);
@@ -246,10 +260,10 @@ TEST(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {
     EXPECT_TRUE(load.rows.empty());
 }
 
-TEST(ModulePagesSamples, TablesBehindAnEmptyPrimaryImageAreNoPages) {
+TEST_P(ModulePagesSamples, TablesBehindAnEmptyPrimaryImageAreNoPages) {
     ASSERT_TRUE(module().ok()) << module().error();
-    const std::string path = samplePath("zerowidth.fits");
-    if (!present(path)) GTEST_SKIP() << "no sample file " << path;
+    SAMPLE_SET_DIR(folder, GetParam());
+    const std::string path = folder + "/zerowidth.fits";
     const std::vector<support::CfitsioHdu> images = imageHdus(path);
     ASSERT_EQ(images.size(), 1u);
 

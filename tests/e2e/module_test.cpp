@@ -7,6 +7,7 @@
 #include "host/kernel.h"
 #include "support/Cfitsio.h"
 #include "support/Module.h"
+#include "support/SampleSets.h"
 
 #include <fcntl.h>
 #include <fitsio.h>
@@ -87,10 +88,10 @@ Expected expectedFromCfitsio(const std::string& path) {
     return e;
 }
 
-std::vector<std::string> sampleFiles() {
+std::vector<std::string> sampleFiles(const std::string& folder) {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(FITSFILTER_SAMPLES_DIR, ec))
+    for (const auto& entry : fs::directory_iterator(folder, ec))
         if (entry.path().extension() == ".fits") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     return files;
@@ -130,16 +131,21 @@ Reported describe(const Module& module, const std::string& path, std::int32_t pa
     return r;
 }
 
-class ModuleInfo : public ::testing::Test {
+// Over each sample set (support/SampleSets.h): the files astropy writes at
+// test time and, where present, the shared folder.
+class ModuleInfo : public ::testing::TestWithParam<const char*> {
 protected:
     Module module{FITSFILTER_MODULE_PATH};
     void SetUp() override { ASSERT_TRUE(module.ok()) << module.error(); }
 };
 
-TEST_F(ModuleInfo, EverySampleAgreesWithCfitsio) {
-    if (!fs::is_directory(FITSFILTER_SAMPLES_DIR)) GTEST_SKIP() << "no sample folder " << FITSFILTER_SAMPLES_DIR;
-    const std::vector<std::string> files = sampleFiles();
-    ASSERT_GE(files.size(), 9u) << "samples missing from " << FITSFILTER_SAMPLES_DIR;
+INSTANTIATE_TEST_SUITE_P(Samples, ModuleInfo, ::testing::Values(samples::kGenerated, samples::kShared),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_P(ModuleInfo, EverySampleAgreesWithCfitsio) {
+    SAMPLE_SET_DIR(folder, GetParam());
+    const std::vector<std::string> files = sampleFiles(folder);
+    ASSERT_GE(files.size(), 9u) << "samples missing from " << folder;
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
         const Expected expected = expectedFromCfitsio(path);
@@ -177,9 +183,8 @@ TEST_F(ModuleInfo, EverySampleAgreesWithCfitsio) {
     }
 }
 
-TEST_F(ModuleInfo, NamedSamples) {
-    const std::string dir = FITSFILTER_SAMPLES_DIR;
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "no sample folder " << dir;
+TEST_P(ModuleInfo, NamedSamples) {
+    SAMPLE_SET_DIR(dir, GetParam());
     EXPECT_EQ(describe(module, dir + "/test0.fits", 1).status, kStatusNoAxes);
     EXPECT_EQ(describe(module, dir + "/arange.fits", 1).status, kStatusBadFormat);
 

@@ -9,6 +9,7 @@
 #include "e2e/tool/Pictures.h"
 #include "e2e/tool/ToolRunner.h"
 #include "support/FitsBuilder.h"
+#include "support/SampleSets.h"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
@@ -167,9 +168,15 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
     }
 }
 
-TEST_F(ToolTest, InfoAgreesWithCfitsioOnFilesWrittenByOtherSoftware) {
+class ToolSamples : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Samples, ToolSamples, ::testing::Values(samples::kGenerated, samples::kShared),
+                         [](const auto& param) { return std::string(param.param); });
+
+TEST_P(ToolSamples, InfoAgreesWithCfitsioOnFilesWrittenByOtherSoftware) {
+    SAMPLE_SET_DIR(folder, GetParam());
     // mef-astropy.fits: image HDUs 1, 2 and 4 (3 is a table) are pages 1-3.
-    const std::string mef = std::string(FITSFILTER_SAMPLES_DIR) + "/mef-astropy.fits";
+    const std::string mef = folder + "/mef-astropy.fits";
     const int hdus[] = {1, 2, 4};
     for (int page = 1; page <= 3; ++page) {
         SCOPED_TRACE(page);

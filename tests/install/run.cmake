@@ -21,8 +21,26 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-# The installed program finds the installed module by itself.
+# The installed program loads the installed module and nothing else: files
+# named like the module beside it or where the build tree keeps its module
+# are never tried.
+file(WRITE ${prefix}/bin/libfitsfilter.so "not a module")
+file(WRITE ${prefix}/Common/libfitsfilter.so "not a module")
 run(COMMAND ${prefix}/bin/fitsfilter info ${SAMPLE} --json EXPECT "\"totalPages\":3")
+file(REMOVE ${prefix}/bin/libfitsfilter.so)
+file(REMOVE_RECURSE ${prefix}/Common)
+
+# Installed binaries carry no debug information.
+find_program(READELF readelf)
+if(READELF)
+  file(GLOB_RECURSE installed_modules ${prefix}/*/libfitsfilter.so ${prefix}/*/libpemrox.so)
+  foreach(binary IN ITEMS ${prefix}/bin/fitsfilter ${installed_modules})
+    run(COMMAND ${READELF} --section-headers --wide ${binary})
+    if(run_output MATCHES "\\.debug_")
+      message(FATAL_ERROR "${binary} was installed with debug information")
+    endif()
+  endforeach()
+endif()
 
 # find_package(fitsfilter)
 run(COMMAND ${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/cmake-build -G ${GENERATOR}

@@ -109,6 +109,40 @@ inline Run runTool(const std::vector<std::string>& args, const fs::path& scratch
     fs::remove(errPath);
     return run;
 }
+
+// The program started in the background with its standard input, output
+// and error on the descriptors given and `env` ("NAME=value") added to the
+// environment. Returns the process id, or -1.
+inline pid_t startTool(const std::vector<std::string>& args, int in, int out, int err,
+                       const std::vector<std::string>& env = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<std::string> all{FITSFILTER_TOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(env);
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, FITSFILTER_TOOL_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for a program started with startTool: its exit code, or 128 plus
+// the signal that ended it.
+inline int waitTool(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 #endif
 
 // Names in `dir` other than the ones given: what a failed run left behind.
