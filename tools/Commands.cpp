@@ -206,6 +206,28 @@ bool isPicture(FileKind k)
     return k == FileKind::Png || k == FileKind::Pgm || k == FileKind::Ppm || k == FileKind::Pam;
 }
 
+// The stretch and thumbnail of the command line; throws ToolError
+// (kExitUsage) when they make no sense.
+ViewOptions viewOptions(const ConvertArgs& args)
+{
+    ViewOptions view;
+    if (!args.stretch.empty()) {
+        if (std::string why = parseStretch(args.stretch, view.stretch); !why.empty()) {
+            throw ToolError(kExitUsage, why);
+        }
+    }
+    if (!args.clip.empty()) {
+        if (view.stretch.interval != Interval::Percentile) {
+            throw ToolError(kExitUsage, "--clip applies only to --stretch percentile");
+        }
+        if (std::string why = parseClip(args.clip, view.stretch); !why.empty()) throw ToolError(kExitUsage, why);
+    }
+    if (args.thumbnail) view.size = Size{*args.thumbnail, *args.thumbnail};
+    // A batch already keeps every core busy with its files.
+    if (!args.outDir.empty()) view.threads = 1;
+    return view;
+}
+
 // The kind of an input: "-" (standard input) is FITS unless the output is,
 // in which case it is a picture whose kind its first bytes tell.
 FileKind inputKind(const std::string& in, FileKind outKind)
@@ -278,11 +300,16 @@ void writeAndCommit(TempOutput& temp, Write write)
 // Writes one prepared page as a picture; returns the page written (the
 // filter clamps the page asked for, the program its own pages).
 int32_t writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind,
-                  const Inputs& inputs)
+                  const Inputs& inputs, const ViewOptions& view)
 {
     inputs.refuseAsOutput(out);
     int32_t pageNumber = 0;
-    const Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
+    Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
+    if (view.active()) {
+        ViewOptions sized = view;
+        if (view.size) sized.size = thumbnailSize(image.width, image.height, view.size->width);
+        image = viewOf(std::move(image), sized, &in.snapshot().budget(), in.snapshot().name());
+    }
     TempOutput temp(out);
     writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind); });
     return in.hostPage() != 0 ? in.hostPage() : pageNumber;
@@ -333,7 +360,8 @@ unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned 
 
 // Every page of `in`, as OUT-1, OUT-2, ...
 void convertAllPages(const Module& module, const PreparedInput& in, const std::string& out, FileKind outKind,
-                     const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, PageWork work,
+                     const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, const ViewOptions& view,
+                     PageWork work,
                      Outcome& outcome)
 {
     const std::string& name = in.name();
@@ -353,11 +381,14 @@ void convertAllPages(const Module& module, const PreparedInput& in, const std::s
     shown.quiet = shown.quiet || !work.progress;
     Progress progress(pages, shown);
     const unsigned threads = work.jobs > 1 ? pageThreads(in, budget, work.jobs) : 1;
+    // Pages converted at once already keep the cores busy.
+    ViewOptions pageView = view;
+    if (threads > 1) pageView.threads = 1;
     forEachParallel(pages, threads, [&](std::size_t i) {
         const auto page = static_cast<int32_t>(i + 1);
         try {
             (void)writePage(module, in.page(page, PreparedInput::Detail::Full), pageFileName(out, page), outKind,
-                            inputs);
+                            inputs, pageView);
         } catch (const BudgetContention& e) {
             if (threads == 1) throw;  // the batch runs the whole job again once memory is released
             failed[i].emplace(kExitFile, pageMessage(name, page, e.what()), kHostStatusNoMemory);
@@ -383,16 +414,17 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
     Outcome outcome;
     const FileKind inKind = inputKind(in, outKind);
     try {
+        const ViewOptions view = viewOptions(args);
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
             const PreparedInput input(in, budget, args.asIs);
             if (args.allPages) {
-                convertAllPages(module, input, out, outKind, args, budget, inputs, pageWork, outcome);
+                convertAllPages(module, input, out, outKind, args, budget, inputs, view, pageWork, outcome);
                 return outcome;
             }
             const int32_t asked = args.page.value_or(1);
             const int32_t written =
-                writePage(module, input.page(asked, PreparedInput::Detail::Full), out, outKind, inputs);
+                writePage(module, input.page(asked, PreparedInput::Detail::Full), out, outKind, inputs, view);
             if (args.page && written != asked) {
                 printNote(args.common, in + ": there is no page " + std::to_string(asked) + "; page " +
                                            std::to_string(written) + " was written to " + out);
@@ -400,6 +432,11 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
         } else if (isPicture(inKind) && outKind == FileKind::Fits) {
             if (args.page || args.allPages) {
                 throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
+            }
+            if (view.active()) {
+                throw ToolError(kExitUsage, "--stretch and --thumbnail make pictures for viewing (8-bit with "
+                                            "--stretch) and apply only when the output is PNG, PGM, PPM or PAM; "
+                                            "a FITS output keeps the picture's data at 8 or 16 bits");
             }
             inputs.refuseAsOutput(out);
             const Image image = readPicture(in, budget);
@@ -724,6 +761,7 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
 
 int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
 {
+    (void)viewOptions(args);  // refuses a stretch or thumbnail that makes no sense before any work
     if (!args.outDir.empty()) {
         if (args.files.empty()) throw ToolError(kExitUsage, "convert --out-dir needs at least one input file");
         return runBatch(module, args, budget);

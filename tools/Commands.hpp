@@ -6,6 +6,7 @@
 #include "tools/Budget.hpp"
 #include "tools/Budget.hpp"
 #include "tools/Module.hpp"
+#include "tools/View.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,9 @@ struct ConvertArgs {
     std::optional<int> jobs;         // files of a batch, or pages of --all-pages, at once
     std::string outDir;              // non-empty: batch mode
     std::optional<std::string> format;  // OUT's kind (required for "-"); batch: what FITS inputs become
+    std::string stretch;                // --stretch INTERVAL[,TRANSFER]; empty: none
+    std::string clip;                   // --clip LOW,HIGH for the percentile stretch
+    std::optional<int32_t> thumbnail;   // --thumbnail N: the longer side
     CommonArgs common;
     bool asIs = false;                  // hand the files to the filter untouched (Prepare.hpp)
 };

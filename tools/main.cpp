@@ -206,6 +206,18 @@ int main(int argc, char** argv)
                            "the kind of OUT whatever its name, needed when OUT is -: png, pgm, ppm, pam or fits; in "
                            "a batch, the picture format FITS files become (default png)")
         ->check(CLI::IsMember({"png", "pgm", "ppm", "pam", "fits"}));
+    convertCmd->add_option("--stretch", convert.stretch,
+                           "FITS to picture: map the page's values to 8-bit grey levels for viewing, as "
+                           "INTERVAL[,TRANSFER]: the interval none (the default: values as delivered), minmax, "
+                           "percentile (see --clip) or zscale; the transfer function linear (the default), sqrt, "
+                           "log or asinh; a transfer function alone stretches from minimum to maximum");
+    convertCmd->add_option("--clip", convert.clip,
+                           "percentile stretch: LOW,HIGH, the percentiles that become black and white (default "
+                           "0.5,99.5)");
+    convertCmd->add_option("--thumbnail", convert.thumbnail,
+                           "FITS to picture: scale the page (after the stretch) so that its longer side is N "
+                           "pixels, each pixel the mean of the page's pixels under it")
+        ->check(CLI::Range(1, 65535));
     convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 

@@ -267,55 +267,75 @@ private:
     std::string text_;
 };
 
-TEST_F(ToolExit, ProgressShowsOnATerminalOnceABatchTakesASecond) {
-    for (const bool quiet : {false, true}) {
-        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
-        Terminal terminal;
-        if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal";
-        // The batch's second output is a FIFO: its job waits until the test
-        // reads it, so the batch takes as long as the test wants.
-        const fs::path out = dir.path() / (quiet ? "quiet" : "shown");
-        fs::create_directory(out);
-        writeBytes(dir / "first.fits", tinyFits(1));
-        writeBytes(dir / "second.fits", tinyFits(2));
-        ASSERT_EQ(::mkfifo((out / "second.png").c_str(), 0600), 0);
-        std::vector<std::string> args{"convert", "--jobs", "1", "--out-dir", out.string(), dir / "first.fits",
-                                      dir / "second.fits"};
-        if (quiet) args.insert(args.begin(), "--quiet");
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int stdoutFile = ::open((dir / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t pid = tooltest::startTool(args, in, stdoutFile, terminal.slave());
-        ::close(in);
-        ::close(stdoutFile);
-        ASSERT_GT(pid, 0);
-        const std::string seen = quiet ? terminal.readUntil("[", std::chrono::milliseconds(1800))
-                                       : terminal.readUntil("first.fits", std::chrono::milliseconds(20000));
-        if (quiet) {
-            EXPECT_EQ(seen.find('['), std::string::npos) << seen;
-        } else {
-            EXPECT_NE(seen.find("[1/2] "), std::string::npos) << seen;
-            EXPECT_NE(seen.find("first.fits"), std::string::npos) << seen;
-        }
-        // Reading the FIFO lets the batch finish. It is read without
-        // blocking, so that a program that ended early cannot hang the test.
-        const int readEnd = ::open((out / "second.png").c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(readEnd, 0);
-        Bytes picture;
-        int exitCode = -1;
-        for (bool running = true; running;) {
-            int status = 0;
-            running = ::waitpid(pid, &status, WNOHANG) == 0;
-            if (!running) exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::uint8_t buffer[65536];
-            for (ssize_t got; (got = ::read(readEnd, buffer, sizeof buffer)) > 0;) {
-                picture.insert(picture.end(), buffer, buffer + got);
+TEST_F(ToolExit, ProgressShowsOnATerminalOnceWorkInPartsTakesASecond) {
+    writeBytes(dir / "first.fits", tinyFits(1));
+    writeBytes(dir / "second.fits", tinyFits(2));
+    writeBytes(dir / "three.fits", manyPages(2));
+    // Each run's second output is a FIFO: its part waits until the test
+    // reads it, so the run takes as long as the test wants.
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // OUT is replaced by the run's folder
+        std::string fifo;               // in that folder
+        std::string progress;           // what the progress line shows after a second
+        std::string summary;            // on standard output at the end
+    };
+    const std::vector<Case> cases = {
+        {"batch", {"convert", "--jobs", "1", "--out-dir", "OUT", dir / "first.fits", dir / "second.fits"},
+         "second.png", "[1/2] " + (dir / "first.fits"), "converted 2 of 2 files"},
+        {"all pages", {"convert", "--jobs", "1", "--all-pages", dir / "three.fits", "OUT/p.png"},
+         "p-2.png", "[1/3] " + (dir / "three.fits") + " page 1", ""},
+    };
+    int runs = 0;
+    for (const Case& c : cases) {
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (quiet ? ", quiet" : ""));
+            Terminal terminal;
+            if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal";
+            const fs::path out = dir.path() / ("run" + std::to_string(++runs));
+            fs::create_directory(out);
+            ASSERT_EQ(::mkfifo((out / c.fifo).c_str(), 0600), 0);
+            std::vector<std::string> args;
+            for (std::string a : c.args) {
+                if (a.rfind("OUT", 0) == 0) a = out.string() + a.substr(3);
+                args.push_back(a);
             }
-            if (running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (quiet) args.insert(args.begin(), "--quiet");
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int stdoutFile = ::open((dir / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const pid_t pid = tooltest::startTool(args, in, stdoutFile, terminal.slave());
+            ::close(in);
+            ::close(stdoutFile);
+            ASSERT_GT(pid, 0);
+            const std::string seen = quiet ? terminal.readUntil("[", std::chrono::milliseconds(1800))
+                                           : terminal.readUntil(c.progress, std::chrono::milliseconds(20000));
+            if (quiet) {
+                EXPECT_EQ(seen.find('['), std::string::npos) << seen;
+            } else {
+                EXPECT_NE(seen.find(c.progress), std::string::npos) << seen;
+            }
+            // Reading the FIFO lets the run finish. It is read without
+            // blocking, so that a program that ended early cannot hang the
+            // test.
+            const int readEnd = ::open((out / c.fifo).c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(readEnd, 0);
+            Bytes picture;
+            int exitCode = -1;
+            for (bool running = true; running;) {
+                int status = 0;
+                running = ::waitpid(pid, &status, WNOHANG) == 0;
+                if (!running) exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                std::uint8_t buffer[65536];
+                for (ssize_t got; (got = ::read(readEnd, buffer, sizeof buffer)) > 0;) {
+                    picture.insert(picture.end(), buffer, buffer + got);
+                }
+                if (running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(readEnd);
+            EXPECT_FALSE(picture.empty());
+            EXPECT_EQ(exitCode, 0);
+            EXPECT_NE(tooltest::readText(dir / ".out").find(c.summary), std::string::npos);
         }
-        ::close(readEnd);
-        EXPECT_FALSE(picture.empty());
-        EXPECT_EQ(exitCode, 0);
-        EXPECT_NE(tooltest::readText(dir / ".out").find("converted 2 of 2 files"), std::string::npos);
     }
 }
 

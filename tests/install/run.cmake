@@ -69,3 +69,24 @@ if(PKG_CONFIG AND C_COMPILER AND pc_files)
 else()
   message(STATUS "pkg-config or a C compiler is missing; the .pc file was not tried")
 endif()
+
+# The desktop's image loader, installed outside gdk-pixbuf's own folder with
+# a loader cache of its own: a gdk-pixbuf client loads the sample through
+# it, the loader finding the installed module and kernel by itself.
+file(GLOB_RECURSE loader_caches ${prefix}/*/loaders.cache)
+find_program(SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+# (Lines, not semicolons: a semicolon would split the CMake argument.)
+set(gi_load "import gi\ngi.require_version('GdkPixbuf', '2.0')\nfrom gi.repository import GdkPixbuf")
+if(loader_caches AND SYSTEM_PYTHON)
+  execute_process(COMMAND ${SYSTEM_PYTHON} -c "${gi_load}" RESULT_VARIABLE no_gi OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT loader_caches)
+  message(STATUS "no FITS loader was installed (gdk-pixbuf's development files are missing)")
+elseif(NOT SYSTEM_PYTHON OR no_gi)
+  message(STATUS "Python's gi with GdkPixbuf is missing; the installed loader was not tried")
+else()
+  list(GET loader_caches 0 loader_cache)
+  run(COMMAND ${SYSTEM_PYTHON} -c
+        "${gi_load}\np = GdkPixbuf.Pixbuf.new_from_file('${SAMPLE}')\nprint(p.get_width(), p.get_height())"
+      ENV GDK_PIXBUF_MODULE_FILE=${loader_cache} EXPECT "256 256")
+endif()

@@ -1,0 +1,319 @@
+// libpixbufloader-fits.so: FITS pictures for every program that reads
+// pictures through gdk-pixbuf, served by the filter module loaded at run
+// time as any host loads it.
+//
+// The bytes gdk-pixbuf hands over are kept in a sealed snapshot (as the
+// program keeps its inputs), so that the filter's description of a page and
+// its delivery of the rows see the same bytes, and nothing the loader does
+// depends on the user's file staying as it was. The first page is
+// shown: 16-bit pages through the zscale interval and a linear ramp (a
+// pixbuf has 8 bits per sample), 8-bit pages as they are, 32-bit pages as
+// the grey levels the filter delivers. A caller that asks for a smaller
+// picture (a thumbnailer) gets it box-filtered from the page.
+//
+// Nothing may escape into the program that loads the loader: every entry
+// point catches everything and reports it as a GError.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include "tools/Errors.hpp"
+#include "tools/FitsHost.hpp"
+#include "tools/Module.hpp"
+#include "tools/Prepare.hpp"
+#include "tools/Snapshot.hpp"
+#include "tools/View.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+// Where the installed module lies relative to the installed loader; the
+// folder the loader is linked into in its build tree, and the module built
+// there.
+#ifndef FITSFILTER_LOADER_MODULE_RELDIR
+#define FITSFILTER_LOADER_MODULE_RELDIR "../fitsfilter"
+#endif
+#ifndef FITSFILTER_BUILD_LOADER_DIR
+#define FITSFILTER_BUILD_LOADER_DIR ""
+#endif
+#ifndef FITSFILTER_BUILD_MODULE
+#define FITSFILTER_BUILD_MODULE ""
+#endif
+
+namespace {
+
+using fitstool::Image;
+using fitstool::ToolError;
+
+// A failure of one load, as gdk-pixbuf reports it.
+struct LoadFailure {
+    GdkPixbufError code;
+    std::string message;
+};
+
+// --- the filter module: found beside the loader, loaded once ---------------
+
+std::filesystem::path loaderDir()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&loaderDir), &info) == 0 || info.dli_fname == nullptr) return {};
+    return std::filesystem::path(info.dli_fname).parent_path();
+}
+
+struct LoadedModule {
+    std::unique_ptr<fitstool::Module> module;
+    std::string failure;
+};
+
+// The module is loaded on first use and stays for the life of the process
+// (gdk-pixbuf never unloads a loader either). As with the program, the
+// loader built in the build tree loads the module built there, and every
+// other copy the installed module, relative to the loader; none looks in
+// folders that merely happen to hold a module.
+const LoadedModule& filterModule()
+{
+    static const LoadedModule loaded = [] {
+        LoadedModule m;
+        try {
+            const auto dir = loaderDir();
+            std::error_code ec;
+            const std::string buildDir = FITSFILTER_BUILD_LOADER_DIR;
+            const std::filesystem::path path =
+                !buildDir.empty() && std::filesystem::equivalent(dir, buildDir, ec)
+                    ? std::filesystem::path(FITSFILTER_BUILD_MODULE)
+                    : (dir / FITSFILTER_LOADER_MODULE_RELDIR / "libfitsfilter.so").lexically_normal();
+            if (!std::filesystem::is_regular_file(path, ec)) {
+                m.failure = "the FITS filter module is not installed: " + path.string() + " is missing";
+                return m;
+            }
+            m.module = std::make_unique<fitstool::Module>(path.string());
+        } catch (const std::exception& e) {
+            m.failure = e.what();
+        } catch (...) {
+            m.failure = "the FITS filter module cannot be loaded";
+        }
+        return m;
+    }();
+    return loaded;
+}
+
+// --- the input: a sealed snapshot -----------------------------------------
+
+// What every load of the process holds is reserved from one budget (half
+// the machine's memory), as the program's jobs share theirs.
+fitstool::MemoryBudget& budget()
+{
+    static fitstool::MemoryBudget shared(fitstool::defaultMemoryLimit());
+    return shared;
+}
+
+// The snapshot's name, which starts the host's messages; gdk-pixbuf names
+// the file itself.
+constexpr const char* kInputName = "FITS data";
+
+// --- decoding --------------------------------------------------------------
+
+// A host message as gdk-pixbuf reports it: without the snapshot's name that
+// starts it (gdk-pixbuf names the file itself), and with "the file" for the
+// /proc path the filter was given.
+std::string forGdkPixbuf(std::string message)
+{
+    const std::string start = std::string(kInputName) + ": ";
+    if (message.rfind(start, 0) == 0) message.erase(0, start.size());
+    const std::string proc = "/proc/self/fd/";
+    for (std::size_t at; (at = message.find(proc)) != std::string::npos;) {
+        std::size_t end = at + proc.size();
+        while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+        message.replace(at, end - at, "the file");
+    }
+    return message;
+}
+
+LoadFailure failureOf(const ToolError& e)
+{
+    const auto code = e.status() == fitstool::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+                                                                   : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    return {code, forGdkPixbuf(e.what())};
+}
+
+// The first page of the file as a pixbuf. `sizeFunc`, when given, is told
+// the page's size and may shrink it (to 0 x 0: the caller wanted only the
+// size, and no pixbuf is made).
+GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
+{
+    const LoadedModule& filter = filterModule();
+    if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
+
+    // Files as archives ship them (compressed, tile-compressed, images
+    // behind an empty primary) are prepared as the program prepares them:
+    // the first page is the first image found.
+    const fitstool::PreparedInput prepared(std::move(file), false);
+    const fitstool::PreparedPage first = prepared.page(1, fitstool::PreparedInput::Detail::Full);
+    const fitstool::Snapshot& input = first.snapshot();
+    int32_t pageNumber = 0;
+    Image page = fitstool::loadPicture(*filter.module, input, first.filterPage(), pageNumber);
+
+    int width = page.width;
+    int height = page.height;
+    if (sizeFunc != nullptr) {
+        sizeFunc(&width, &height, userData);
+        if (width <= 0 || height <= 0) return nullptr;
+    }
+    fitstool::ViewOptions view;
+    if (page.bits == 16) {
+        view.stretch.interval = fitstool::Interval::ZScale;
+        view.stretch.transfer = fitstool::Transfer::Linear;
+    }
+    // Shrinking is done here, with the box filter; a larger picture is left
+    // to gdk-pixbuf's own scaling of the page.
+    if (width < page.width || height < page.height) {
+        view.size = fitstool::Size{std::min(width, page.width), std::min(height, page.height)};
+    }
+    const Image picture = fitstool::viewOf(std::move(page), view, &input.budget(), input.name());
+
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, picture.width, picture.height);
+    if (pixbuf == nullptr) {
+        throw LoadFailure{GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                          "not enough memory for a " + std::to_string(picture.width) + " x " +
+                              std::to_string(picture.height) + " picture"};
+    }
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const auto w = static_cast<std::size_t>(picture.width);
+    for (int32_t y = 0; y < picture.height; ++y) {
+        const uint8_t* in = picture.row(y);
+        guchar* out = pixels + static_cast<std::size_t>(y) * stride;
+        for (std::size_t x = 0; x < w; ++x) {
+            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+        }
+    }
+    return pixbuf;
+}
+
+void report(GError** error, const LoadFailure& failure)
+{
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, failure.code, failure.message.c_str());
+}
+
+// Runs `work`, turning every failure into a GError.
+template <typename Work>
+bool guarded(GError** error, Work&& work)
+{
+    try {
+        work();
+        return true;
+    } catch (const LoadFailure& f) {
+        report(error, f);
+    } catch (const ToolError& e) {
+        report(error, failureOf(e));
+    } catch (const std::bad_alloc&) {
+        report(error, {GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory to load the FITS file"});
+    } catch (const std::exception& e) {
+        report(error, {GDK_PIXBUF_ERROR_FAILED, e.what()});
+    } catch (...) {
+        report(error, {GDK_PIXBUF_ERROR_FAILED, "the FITS file cannot be loaded"});
+    }
+    return false;
+}
+
+// --- gdk-pixbuf's entry points ---------------------------------------------
+
+GdkPixbuf* loadFile(FILE* f, GError** error)
+{
+    GdkPixbuf* pixbuf = nullptr;
+    guarded(error, [&] {
+        fitstool::Snapshot input(kInputName, budget());
+        std::vector<uint8_t> chunk(1 << 16);
+        for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;) input.append(chunk.data(), got);
+        if (std::ferror(f)) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, "cannot read the file"};
+        input.seal();
+        pixbuf = decode(std::move(input), nullptr, nullptr);
+    });
+    return pixbuf;
+}
+
+struct Incremental {
+    GdkPixbufModuleSizeFunc size;
+    GdkPixbufModulePreparedFunc prepared;
+    GdkPixbufModuleUpdatedFunc updated;
+    gpointer user;
+    fitstool::Snapshot input;
+};
+
+gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
+                   GdkPixbufModuleUpdatedFunc updated, gpointer user, GError** error)
+{
+    Incremental* context = nullptr;
+    guarded(error, [&] { context = new Incremental{size, prepared, updated, user, {kInputName, budget()}}; });
+    return context;
+}
+
+gboolean loadIncrement(gpointer data, const guchar* buf, guint size, GError** error)
+{
+    auto* context = static_cast<Incremental*>(data);
+    return guarded(error, [&] { context->input.append(buf, size); }) ? TRUE : FALSE;
+}
+
+// The whole file is needed before anything can be shown: the picture is
+// prepared and updated once, here.
+gboolean stopLoad(gpointer data, GError** error)
+{
+    std::unique_ptr<Incremental> context(static_cast<Incremental*>(data));
+    const bool ok = guarded(error, [&] {
+        context->input.seal();
+        GdkPixbuf* pixbuf = decode(std::move(context->input), context->size, context->user);
+        if (pixbuf == nullptr) return;
+        if (context->prepared != nullptr) context->prepared(pixbuf, nullptr, context->user);
+        if (context->updated != nullptr) {
+            context->updated(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                             context->user);
+        }
+        g_object_unref(pixbuf);
+    });
+    return ok ? TRUE : FALSE;
+}
+
+} // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+
+void fill_vtable(GdkPixbufModule* module)
+{
+    module->load = loadFile;
+    module->begin_load = beginLoad;
+    module->stop_load = stopLoad;
+    module->load_increment = loadIncrement;
+}
+
+void fill_info(GdkPixbufFormat* info)
+{
+    static GdkPixbufModulePattern signature[] = {
+        {const_cast<char*>("SIMPLE  ="), nullptr, 100},
+        {nullptr, nullptr, 0},
+    };
+    // image/fits, and the names the shared MIME database gives the type
+    // (application/fits, with image/x-fits as an alias), by which viewers
+    // that ask the database look for a loader.
+    static const gchar* mimeTypes[] = {"image/fits", "application/fits", "image/x-fits", nullptr};
+    static const gchar* extensions[] = {"fits", "fit", "fts", nullptr};
+    info->name = const_cast<gchar*>("fits");
+    info->signature = signature;
+    info->description = const_cast<gchar*>("FITS image");
+    info->mime_types = const_cast<gchar**>(mimeTypes);
+    info->extensions = const_cast<gchar**>(extensions);
+    info->flags = GDK_PIXBUF_FORMAT_THREADSAFE;
+    info->license = const_cast<gchar*>("");
+}
+
+} // extern "C"

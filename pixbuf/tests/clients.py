@@ -1,0 +1,356 @@
+"""The FITS loader through real gdk-pixbuf clients.
+
+  gi           Python's GdkPixbuf: whole files, sizes, the incremental loader,
+               file information and refusals, against the program's own
+               conversion and against astropy
+  thumbnailer  gdk-pixbuf-thumbnailer -s 128 on the bundled sample
+  eog          the image viewer under Xvfb: a screenshot of the screen must
+               show the sample's picture inside the viewer's window
+
+Usage: clients.py CLIENT --loader SO --tool FITSFILTER --sample FITS --work DIR
+                  [--keep DIR]
+Each client runs with a loader cache of its own (gdk-pixbuf's loaders and
+this one), made in DIR. --keep copies the thumbnail and the screenshot
+there. Exits 77 (skipped) when a package the client needs is missing.
+"""
+import argparse
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+SKIP = 77
+failures = []
+
+
+def skip(why):
+    print(f"SKIP: {why}")
+    sys.exit(SKIP)
+
+
+def fail(what):
+    failures.append(what)
+    print("FAIL:", what)
+
+
+def finish():
+    if failures:
+        sys.exit(1)
+    print("ok")
+    sys.exit(0)
+
+
+args = argparse.ArgumentParser()
+args.add_argument("client", choices=["gi", "thumbnailer", "eog"])
+args.add_argument("--loader", required=True)
+args.add_argument("--tool", required=True)
+args.add_argument("--sample", required=True)
+args.add_argument("--work", required=True)
+args.add_argument("--keep")
+opts = args.parse_args()
+os.makedirs(opts.work, exist_ok=True)
+
+try:
+    import numpy as np
+except ImportError:
+    skip("numpy (python3-numpy) is needed to compare pixels")
+
+
+def pkg_variable(name):
+    try:
+        return subprocess.run(["pkg-config", "--variable=" + name, "gdk-pixbuf-2.0"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def make_cache():
+    """A loader cache listing gdk-pixbuf's own loaders and ours."""
+    query = pkg_variable("gdk_pixbuf_query_loaders") or shutil.which("gdk-pixbuf-query-loaders")
+    if not query or not os.path.exists(query):
+        skip("gdk-pixbuf-query-loaders (libgdk-pixbuf2.0-bin) is missing")
+    system = sorted(glob.glob(os.path.join(pkg_variable("gdk_pixbuf_moduledir"), "*.so")))
+    cache = os.path.join(opts.work, "loaders.cache")
+    with open(cache, "w") as out:
+        subprocess.run([query, *system, os.path.abspath(opts.loader)], stdout=out, check=True)
+    with open(cache) as f:
+        if os.path.abspath(opts.loader) not in f.read():
+            raise SystemExit(f"gdk-pixbuf-query-loaders did not list {opts.loader}")
+    return cache
+
+
+CACHE = make_cache()
+os.environ["GDK_PIXBUF_MODULE_FILE"] = CACHE
+
+
+def run_tool(*a):
+    return subprocess.run([opts.tool, *a], capture_output=True, text=True)
+
+
+def read_pgm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    w, h, maxval = int(fields[1]), int(fields[2]), int(fields[3])
+    dtype = ">u2" if maxval > 255 else "u1"
+    return np.frombuffer(data[pos + 1:], dtype=dtype, count=w * h).reshape(h, w).astype(np.int64)
+
+
+def program_view(path, *options):
+    """The program's picture of page 1, top row first."""
+    out = os.path.join(opts.work, os.path.basename(path) + "." + "_".join(o.strip("-") for o in options) + ".pgm")
+    r = run_tool("convert", path, out, *options)
+    if r.returncode != 0:
+        raise SystemExit(f"fitsfilter convert {path} {' '.join(options)}: {r.stderr}")
+    return read_pgm(out)
+
+
+def pixbuf_rgb(pixbuf):
+    w, h, stride, n = pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    raw = np.frombuffer(pixbuf.get_pixels(), dtype=np.uint8)
+    return np.stack([raw[y * stride:y * stride + w * n] for y in range(h)]).reshape(h, w, n).astype(np.int64)
+
+
+def pixbuf_grey(pixbuf, label):
+    """The pixbuf's pixels as grey levels, after checking it is grey RGB."""
+    rows = pixbuf_rgb(pixbuf)
+    n = rows.shape[2]
+    if n != 3 or pixbuf.get_has_alpha() or pixbuf.get_bits_per_sample() != 8:
+        fail(f"{label}: {n} channels, alpha {pixbuf.get_has_alpha()}, {pixbuf.get_bits_per_sample()} bits")
+    if not (np.array_equal(rows[..., 0], rows[..., 1]) and np.array_equal(rows[..., 1], rows[..., 2])):
+        fail(f"{label}: red, green and blue differ")
+    return rows[..., 0].astype(np.int64)
+
+
+def compare(label, got, want, tolerance=1):
+    if got.shape != want.shape:
+        fail(f"{label}: {got.shape[1]} x {got.shape[0]}, expected {want.shape[1]} x {want.shape[0]}")
+        return
+    worst = int(np.abs(got - want).max())
+    if worst > tolerance:
+        y, x = np.unravel_index(np.argmax(np.abs(got - want)), got.shape)
+        fail(f"{label}: levels differ by up to {worst} (at row {y}, column {x}: {got[y, x]}, expected {want[y, x]})")
+
+
+def filter_message(path):
+    """What the program says the filter refused, without the path."""
+    r = run_tool("info", path)
+    return r.stderr.strip().split(f"{path}: ", 1)[-1]
+
+
+# --------------------------------------------------------------------------
+def client_gi():
+    try:
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf, GLib
+    except (ImportError, ValueError) as e:
+        skip(f"Python's gi with GdkPixbuf (python3-gi, gir1.2-gdkpixbuf-2.0) is missing: {e}")
+    try:
+        from astropy.io import fits
+        from astropy.visualization import ZScaleInterval
+    except ImportError:
+        skip("astropy (python3-astropy) is needed to write the 16-bit page")
+
+    # The bundled sample: page 1, 16-bit, through zscale.
+    want = program_view(opts.sample, "--stretch", "zscale")
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(opts.sample)
+    compare("sample.fits through new_from_file", pixbuf_grey(pixbuf, "sample.fits"), want, tolerance=0)
+
+    # Fed in small pieces to the incremental loader, by MIME type.
+    with open(opts.sample, "rb") as f:
+        data = f.read()
+    loader = GdkPixbuf.PixbufLoader.new_with_mime_type("image/fits")
+    for at in range(0, len(data), 1000):
+        loader.write(data[at:at + 1000])
+    loader.close()
+    compare("sample.fits through the incremental loader", pixbuf_grey(loader.get_pixbuf(), "incremental"), want, 0)
+    fmt = loader.get_format()
+    if fmt.get_name() != "fits" or "image/fits" not in fmt.get_mime_types():
+        fail(f"format {fmt.get_name()} with MIME types {fmt.get_mime_types()}")
+
+    # At a smaller size: box-filtered by the loader as the program makes
+    # thumbnails.
+    small = GdkPixbuf.Pixbuf.new_from_file_at_size(opts.sample, 64, 64)
+    compare("sample.fits at 64 x 64", pixbuf_grey(small, "64 x 64"),
+            program_view(opts.sample, "--stretch", "zscale", "--thumbnail", "64"), tolerance=0)
+
+    info, width, height = GdkPixbuf.Pixbuf.get_file_info(opts.sample)
+    if info is None or info.get_name() != "fits" or (width, height) != (256, 256):
+        fail(f"get_file_info: {info and info.get_name()}, {width} x {height}")
+
+    # A 16-bit page of another shape, against astropy's zscale; an 8-bit
+    # page as it stands. Rows: the file's first row is the picture's bottom.
+    rng = np.random.default_rng(7)
+    sky = np.clip(np.rint(3000 + rng.normal(0, 40, (120, 170)) + 0.2 * np.arange(170)), 0, 65535)
+    sky[30:33, 100:103] = 40000
+    sky[5, 160] = 0
+    path16 = os.path.join(opts.work, "sky16.fits")
+    fits.PrimaryHDU(sky.astype(np.uint16)).writeto(path16, overwrite=True)
+    vmin, vmax = ZScaleInterval().get_limits(sky)
+    want16 = np.floor(np.clip((sky - vmin) / (vmax - vmin), 0, 1) * 255 + 0.5)[::-1]
+    compare("16-bit page against astropy's zscale", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path16), "16-bit"),
+            want16)
+    grey8 = rng.integers(0, 256, (33, 21))
+    path8 = os.path.join(opts.work, "grey8.fits")
+    fits.PrimaryHDU(grey8.astype(np.uint8)).writeto(path8, overwrite=True)
+    compare("8-bit page as it stands", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path8), "8-bit"), grey8[::-1], 0)
+    signed32 = rng.integers(-100000, 100000, (17, 29))
+    path32 = os.path.join(opts.work, "signed32.fits")
+    fits.PrimaryHDU(signed32.astype(np.int32)).writeto(path32, overwrite=True)
+    compare("32-bit page as the filter's grey levels", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path32), "32-bit"),
+            program_view(path32), 0)
+
+    # Refusals are GdkPixbuf errors carrying the filter's message.
+    cut = os.path.join(opts.work, "cut.fits")
+    with open(cut, "wb") as f:
+        f.write(data[:2880 + 1000])
+    no_end = os.path.join(opts.work, "no-end.fits")
+    with open(no_end, "wb") as f:
+        f.write(b"SIMPLE  =                    T" + b" " * (2880 - 30))
+    for path in (cut, no_end):
+        try:
+            GdkPixbuf.Pixbuf.new_from_file(path)
+            fail(f"{os.path.basename(path)} loaded")
+        except GLib.Error as e:
+            message = filter_message(path)
+            if e.domain != "gdk-pixbuf-error-quark" or message not in e.message or "(status" not in e.message:
+                fail(f"{os.path.basename(path)}: error {e.domain}: {e.message!r}; the filter says {message!r}")
+
+
+# --------------------------------------------------------------------------
+def client_thumbnailer():
+    thumbnailer = shutil.which("gdk-pixbuf-thumbnailer")
+    if not thumbnailer:
+        skip("gdk-pixbuf-thumbnailer (libgdk-pixbuf2.0-bin) is missing")
+    try:
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+    except (ImportError, ValueError) as e:
+        skip(f"Python's gi with GdkPixbuf (python3-gi, gir1.2-gdkpixbuf-2.0) reads the thumbnail: {e}")
+    out = os.path.join(opts.work, "thumbnail.png")
+    if os.path.exists(out):
+        os.remove(out)
+    r = subprocess.run([thumbnailer, "-s", "128", opts.sample, out], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0 or not os.path.exists(out):
+        fail(f"gdk-pixbuf-thumbnailer exited {r.returncode}: {r.stderr}")
+        return
+    thumb = GdkPixbuf.Pixbuf.new_from_file(out)
+    grey = pixbuf_grey(thumb.flatten(0) if thumb.get_has_alpha() else thumb, "thumbnail")
+    compare("gdk-pixbuf-thumbnailer -s 128", grey, program_view(opts.sample, "--stretch", "zscale", "--thumbnail",
+                                                                  "128"))
+    if opts.keep:
+        shutil.copy(out, os.path.join(opts.keep, "thumbnail-sample.png"))
+
+
+# --------------------------------------------------------------------------
+def find_picture(screen, picture):
+    """Where `picture` (grey) lies in `screen` (grey), or None."""
+    h, w = picture.shape
+    cy, cx = h // 2, w // 2
+    patch = picture[cy - 8:cy + 8, cx - 8:cx + 8]
+    for y, x in np.argwhere(screen == picture[cy, cx]):
+        top, left = y - cy, x - cx
+        if top < 0 or left < 0 or top + h > screen.shape[0] or left + w > screen.shape[1]:
+            continue
+        if np.abs(screen[y - 8:y + 8, x - 8:x + 8] - patch).max() <= 1:
+            return top, left
+    return None
+
+
+def client_eog():
+    for program, package in [("eog", "eog"), ("Xvfb", "xvfb"), ("import", "imagemagick"), ("xwininfo", "x11-utils")]:
+        if not shutil.which(program):
+            skip(f"{program} ({package}) is missing")
+    try:
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+    except (ImportError, ValueError) as e:
+        skip(f"Python's gi with GdkPixbuf (python3-gi, gir1.2-gdkpixbuf-2.0) reads the screenshot: {e}")
+
+    home = os.path.join(opts.work, "home")
+    runtime = os.path.join(opts.work, "runtime")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(write_fd)
+    viewer = None
+    try:
+        display = ""
+        with os.fdopen(read_fd) as f:
+            display = ":" + f.readline().strip()
+        if display == ":":
+            fail("Xvfb did not start")
+            return
+        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CONFIG_HOME=home + "/.config",
+                   XDG_CACHE_HOME=home + "/.cache", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory",
+                   GDK_BACKEND="x11")
+        command = ["eog", opts.sample]
+        if shutil.which("dbus-run-session"):
+            command = ["dbus-run-session", "--", *command]
+        log = open(os.path.join(opts.work, "eog.log"), "w")
+        viewer = subprocess.Popen(command, env=env, stdout=log, stderr=log, start_new_session=True)
+
+        want = program_view(opts.sample, "--stretch", "zscale")
+        shot = os.path.join(opts.work, "eog-sample.png")
+        found = None
+        geometry = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and found is None:
+            time.sleep(0.5)
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True).stdout
+            line = next((l for l in tree.splitlines() if '"sample.fits"' in l), None)
+            if line is None:
+                continue
+            # "  0x200007 "sample.fits": ("eog" "Eog")  487x360+76+60  +76+60"
+            size, _, _ = line.split()[-2].partition("+")
+            left, top = (int(v) for v in line.split()[-1].lstrip("+").split("+"))
+            w, h = (int(v) for v in size.split("x"))
+            geometry = (left, top, w, h)
+            if subprocess.run(["import", "-window", "root", shot], env=env, capture_output=True).returncode != 0:
+                continue
+            found = find_picture(pixbuf_rgb(GdkPixbuf.Pixbuf.new_from_file(shot))[..., 1], want)
+        if found is None:
+            fail(f"no screenshot showed the sample's picture within 60 s (window {geometry}); see {shot} and "
+                 f"{log.name}")
+            return
+        top, left = found
+        h, w = want.shape
+        region = pixbuf_rgb(GdkPixbuf.Pixbuf.new_from_file(shot))[top:top + h, left:left + w]
+        if not (np.array_equal(region[..., 0], region[..., 1]) and np.array_equal(region[..., 1], region[..., 2])):
+            fail("the viewer's picture is not grey")
+        wl, wt, ww, wh = geometry
+        if not (wl <= left and wt <= top and left + w <= wl + ww and top + h <= wt + wh):
+            fail(f"the picture at {left},{top} lies outside the viewer's window {geometry}")
+        compare("the viewer's picture", region[..., 1], want)
+        print(f"the picture shows at {left},{top} in the viewer's window {ww}x{wh}+{wl}+{wt}")
+        if opts.keep:
+            shutil.copy(shot, os.path.join(opts.keep, "eog-sample.png"))
+    finally:
+        for p in (viewer, xvfb):
+            if p is not None and p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+
+
+{"gi": client_gi, "thumbnailer": client_thumbnailer, "eog": client_eog}[opts.client]()
+finish()

@@ -1,0 +1,205 @@
+"""The display stretches and thumbnails of `fitsfilter convert` against
+astropy's visualization on the same values.
+
+Each page is written with astropy, converted by the program once as it is
+delivered (16-bit PGM, --stretch none) and once per stretch; astropy's
+interval and stretch are applied to the delivered values (the stretch is the
+host's view of what the filter delivers), and every grey level must agree to
+within one.
+
+Usage: stretch_vs_astropy.py FITSFILTER WORKDIR. Exits 77 (skipped) when
+astropy or numpy is missing.
+"""
+import os
+import subprocess
+import sys
+
+try:
+    import numpy as np
+    from astropy.io import fits
+    from astropy.visualization import (AsinhStretch, AsymmetricPercentileInterval, LinearStretch, LogStretch,
+                                       MinMaxInterval, SqrtStretch, ZScaleInterval)
+except ImportError as e:
+    print(f"SKIP: astropy and numpy (python3-astropy, python3-numpy) are needed: {e}")
+    sys.exit(77)
+
+TOOL, WORK = sys.argv[1], sys.argv[2]
+os.makedirs(WORK, exist_ok=True)
+failures = []
+
+TRANSFERS = {"linear": LinearStretch(), "sqrt": SqrtStretch(), "log": LogStretch(1000), "asinh": AsinhStretch(0.1)}
+
+
+def run(*args, expect=0):
+    r = subprocess.run([TOOL, *args], capture_output=True, text=True)
+    if r.returncode != expect:
+        raise AssertionError(f"fitsfilter {' '.join(args)} exited {r.returncode}, not {expect}: {r.stderr}")
+    return r
+
+
+def read_pgm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    assert fields[0] == b"P5", fields
+    w, h, maxval = int(fields[1]), int(fields[2]), int(fields[3])
+    dtype = ">u2" if maxval > 255 else "u1"
+    return np.frombuffer(data[pos + 1:], dtype=dtype, count=w * h).reshape(h, w).astype(np.int64)
+
+
+def write_fits(name, data, bits):
+    path = os.path.join(WORK, name + ".fits")
+    if bits == 16:
+        hdu = fits.PrimaryHDU(data.astype(np.uint16))  # stored as int16 with BZERO 32768
+    else:
+        hdu = fits.PrimaryHDU(data.astype(np.uint8))
+    hdu.writeto(path, overwrite=True)
+    return path
+
+
+def delivered(path):
+    """The values as the filter delivers them, the file's first row first."""
+    out = path + ".as-delivered.pgm"
+    run("convert", path, out)
+    return np.flipud(read_pgm(out))
+
+
+def ours(path, name, *options):
+    out = os.path.join(WORK, f"{os.path.basename(path)}.{name}.pgm")
+    run("convert", path, out, *options)
+    return np.flipud(read_pgm(out))
+
+
+def astropy_unrounded(values, interval, transfer):
+    """What astropy's ImageNormalize(interval, stretch, clip=True) gives, times 255."""
+    values = values.astype(np.float64)
+    vmin, vmax = interval.get_limits(values)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        x = np.clip((values - vmin) / (vmax - vmin), 0.0, 1.0)
+    return TRANSFERS[transfer](x, clip=True) * 255
+
+
+def astropy_levels(values, interval, transfer):
+    return np.floor(astropy_unrounded(values, interval, transfer) + 0.5)
+
+
+def check(label, got, want, tolerance=1):
+    if got.shape != want.shape:
+        failures.append(f"{label}: shape {got.shape}, astropy {want.shape}")
+        return
+    diff = np.abs(got - want)
+    if np.nanmax(diff) > tolerance or np.isnan(want).any():
+        y, x = np.unravel_index(np.nanargmax(diff), diff.shape)
+        failures.append(f"{label}: {int(np.nansum(diff > tolerance))} levels differ by more than {tolerance}, "
+                        f"worst at file row {y}, column {x}: ours {got[y, x]}, astropy {want[y, x]}")
+
+
+rng = np.random.default_rng(20261224)
+
+
+def sky(height, width):
+    """Noise about 1000 with a gentle gradient and stars up to about 30000."""
+    page = 1000 + 0.5 * np.arange(width)[None, :] + rng.normal(0, 30, (height, width))
+    y, x = np.mgrid[-12:13, -12:13]
+    padded = np.pad(page, 12)
+    for _ in range(max(3, height * width // 2000)):
+        cy, cx = rng.integers(0, height), rng.integers(0, width)
+        sigma = rng.uniform(0.7, 3)
+        padded[cy:cy + 25, cx:cx + 25] += rng.uniform(500, 29000) * np.exp(-(y ** 2 + x ** 2) / (2 * sigma ** 2))
+    return np.clip(np.rint(padded[12:-12, 12:-12]), 0, 65535)
+
+
+# -- every interval and every transfer function on two sky pages and an 8-bit one
+pages = {
+    # Wider than high, so that a turned or flipped picture shows; small
+    # enough that zscale samples every value.
+    "sky16-small": write_fits("sky16-small", sky(23, 37), 16),
+    # Large enough that zscale samples every stride-th value of 1,000.
+    "sky16": write_fits("sky16", sky(700, 1100), 16),
+    "gradient8": write_fits("gradient8", np.clip(np.add.outer(np.arange(90), np.arange(130)) // 1.3
+                                                 + rng.integers(0, 30, (90, 130)), 0, 255), 8),
+}
+intervals = {
+    "minmax": ([], MinMaxInterval()),
+    "percentile": ([], AsymmetricPercentileInterval(0.5, 99.5)),
+    "percentile-5-90": (["--clip", "5,90"], AsymmetricPercentileInterval(5, 90)),
+    "zscale": ([], ZScaleInterval()),
+}
+for page, path in pages.items():
+    values = delivered(path)
+    for iname, (options, interval) in intervals.items():
+        for transfer in TRANSFERS:
+            mode = iname.split("-")[0] + ("" if transfer == "linear" else "," + transfer)
+            got = ours(path, f"{iname}-{transfer}", "--stretch", mode, *options)
+            check(f"{page} --stretch {mode} {' '.join(options)}", got, astropy_levels(values, interval, transfer))
+
+# A transfer function alone stretches from the minimum to the maximum.
+values = delivered(pages["sky16"])
+check("sky16 --stretch asinh", ours(pages["sky16"], "asinh-alone", "--stretch", "asinh"),
+      astropy_levels(values, MinMaxInterval(), "asinh"))
+
+# -- degenerate pages: a flat page is black; one value and one outlier shows
+# the outlier white on black, whatever the interval.
+flat = write_fits("flat", np.full((20, 30), 1234), 16)
+outlier_values = np.full((64, 80), 500)
+outlier_values[40, 17] = 60000
+outlier = write_fits("outlier", outlier_values, 16)
+outlier_want = np.where(outlier_values > 500, 255, 0)
+for mode in ["minmax", "percentile", "zscale", "zscale,log", "minmax,sqrt"]:
+    got = ours(flat, mode, "--stretch", mode)
+    if got.max() != 0:
+        failures.append(f"flat page --stretch {mode}: levels {np.unique(got)}, not all 0")
+    got = ours(outlier, mode, "--stretch", mode)
+    if not np.array_equal(got, outlier_want):
+        failures.append(f"one value and an outlier --stretch {mode}: levels {np.unique(got)} at "
+                        f"{np.argwhere(got != outlier_want)[:3].tolist()}")
+
+# -- thumbnails: block means of the stretched page (an exact factor), the
+# delivered values without a stretch, and the size of an inexact one.
+big = write_fits("sky16-thumb", sky(512, 768), 16)
+values = delivered(big)
+levels = astropy_levels(values, ZScaleInterval(), "linear")
+block = astropy_unrounded(values, ZScaleInterval(), "linear").reshape(64, 8, 96, 8).mean(axis=(1, 3))
+check("thumbnail 96 of 768x512 after --stretch zscale", ours(big, "thumb96", "--stretch", "zscale", "--thumbnail", "96"),
+      np.floor(block + 0.5))
+raw_block = values.reshape(128, 4, 192, 4).mean(axis=(1, 3))
+check("thumbnail 192 of 768x512, 16-bit, no stretch", ours(big, "thumb192", "--thumbnail", "192"),
+      np.floor(raw_block + 0.5))
+odd = ours(big, "thumb100", "--stretch", "zscale", "--thumbnail", "100")
+if odd.shape != (67, 100):
+    failures.append(f"thumbnail 100 of 768x512: {odd.shape[1]} x {odd.shape[0]}, not 100 x 67")
+elif abs(odd.mean() - levels.mean()) > 1:
+    failures.append(f"thumbnail 100 of 768x512: mean level {odd.mean():.2f}, page {levels.mean():.2f}")
+# A star of one pixel survives a 32-fold reduction as one brighter pixel.
+star_values = np.full((256, 256), 1000)
+star_values[100, 200] = 60000
+star16 = ours(write_fits("star16", star_values, 16), "thumb8-16", "--thumbnail", "8")
+want16 = np.full((8, 8), 1000)
+want16[100 // 32, 200 // 32] = round(1000 + 59000 / 1024)
+check("one-pixel star in a 32-fold 16-bit thumbnail", star16, want16)
+
+# -- refusals
+src = os.path.join(WORK, "picture.pgm")
+run("convert", pages["gradient8"], src)
+for args in [["--stretch", "zscale"], ["--thumbnail", "64"]]:
+    r = run("convert", src, os.path.join(WORK, "back.fits"), *args, expect=2)
+    if "FITS output" not in r.stderr:
+        failures.append(f"picture to FITS with {' '.join(args)}: message {r.stderr!r} does not say why")
+for args in [["--stretch", "zscale", "--clip", "1,99"], ["--stretch", "bright"], ["--stretch", "percentile", "--clip", "9,2"],
+             ["--stretch", "none,log"], ["--thumbnail", "0"]]:
+    r = run("convert", pages["gradient8"], os.path.join(WORK, "x.png"), *args, expect=2)
+    if not r.stderr.strip():
+        failures.append(f"{' '.join(args)}: refused without a message")
+
+for f in failures:
+    print("FAIL:", f)
+if not failures:
+    print("every stretch and thumbnail agrees with astropy")
+sys.exit(1 if failures else 0)
