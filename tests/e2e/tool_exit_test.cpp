@@ -182,6 +182,39 @@ TEST_F(ToolExit, AFailingPageOfAllPagesIsNamedAndTheOthersAreWritten) {
     EXPECT_FALSE(fs::exists(dir / "o-3.png"));
 }
 
+TEST_F(ToolExit, RefusalsAreWordedFromTheCardTheStatusPointsAt) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string says;     // in the message
+        std::string notSays;  // never in it
+    };
+    const std::vector<Case> cases = {
+        {"a floating-point primary", fits::simpleImage(-32, 2, 2, {0, 0, 0, 0}),
+         "BITPIX -32 (floating point) is not supported (the primary header)", ""},
+        {"a 16-bit cube", fits::imageHdu(true, 16, {2, 2, 3}, std::vector<std::int64_t>(12, 1)),
+         "third axis (NAXIS3 = 3) at BITPIX 16", ""},
+        {"an empty primary", fits::emptyPrimary(), "the primary header has NAXIS = 0", ""},
+        // The refusal comes from the extension: nothing in the primary
+        // header is blamed for it.
+        {"a floating-point extension",
+         fits::join({fits::simpleImage(8, 2, 2, {1, 2, 3, 4}, true), fits::imageExtension(-64, 2, 2, {0, 0, 0, 0})}),
+         "unsupported BITPIX", "primary header"},
+        {"a four-axis primary", fits::imageHdu(true, 8, {2, 2, 1, 2}, std::vector<std::int64_t>(8, 1)),
+         "the primary header has NAXIS4 = 2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(dir / "refused.fits", c.file);
+        const auto r = run({"info", dir / "refused.fits"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (!c.notSays.empty()) {
+            EXPECT_EQ(r.err.find(c.notSays), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolExit, ControlCharactersInNamesAreEscaped) {
     const std::string name = "a\x1b[31mb\nc\td.fits";
     const auto r = run({"info", dir / name});
