@@ -20,6 +20,7 @@
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
 #include "tools/Module.hpp"
+#include "tools/Prepare.hpp"
 #include "tools/Snapshot.hpp"
 #include "tools/View.hpp"
 
@@ -143,16 +144,22 @@ LoadFailure failureOf(const ToolError& e)
     return {code, forGdkPixbuf(e.what())};
 }
 
-// The first page of the sealed snapshot as a pixbuf. `sizeFunc`, when
-// given, is told the page's size and may shrink it (to 0 x 0: the caller
-// wanted only the size, and no pixbuf is made).
-GdkPixbuf* decode(const fitstool::Snapshot& input, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
+// The first page of the file as a pixbuf. `sizeFunc`, when given, is told
+// the page's size and may shrink it (to 0 x 0: the caller wanted only the
+// size, and no pixbuf is made).
+GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
 {
     const LoadedModule& filter = filterModule();
     if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
 
+    // Files as archives ship them (compressed, tile-compressed, images
+    // behind an empty primary) are prepared as the program prepares them:
+    // the first page is the first image found.
+    const fitstool::PreparedInput prepared(std::move(file), false);
+    const fitstool::PreparedPage first = prepared.page(1, fitstool::PreparedInput::Detail::Full);
+    const fitstool::Snapshot& input = first.snapshot();
     int32_t pageNumber = 0;
-    Image page = fitstool::loadPicture(*filter.module, input, 1, pageNumber);
+    Image page = fitstool::loadPicture(*filter.module, input, first.filterPage(), pageNumber);
 
     int width = page.width;
     int height = page.height;
@@ -228,7 +235,7 @@ GdkPixbuf* loadFile(FILE* f, GError** error)
         for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;) input.append(chunk.data(), got);
         if (std::ferror(f)) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, "cannot read the file"};
         input.seal();
-        pixbuf = decode(input, nullptr, nullptr);
+        pixbuf = decode(std::move(input), nullptr, nullptr);
     });
     return pixbuf;
 }
@@ -262,7 +269,7 @@ gboolean stopLoad(gpointer data, GError** error)
     std::unique_ptr<Incremental> context(static_cast<Incremental*>(data));
     const bool ok = guarded(error, [&] {
         context->input.seal();
-        GdkPixbuf* pixbuf = decode(context->input, context->size, context->user);
+        GdkPixbuf* pixbuf = decode(std::move(context->input), context->size, context->user);
         if (pixbuf == nullptr) return;
         if (context->prepared != nullptr) context->prepared(pixbuf, nullptr, context->user);
         if (context->updated != nullptr) {

@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libpng-dev zlib1g-dev libdeflate-dev libcli11-dev nlohmann-json3-dev
   libcfitsio-dev fitsverify python3-astropy python3-numpy
+  # Archive files: whole-file decompression, and fpack for the tests.
+  zlib1g-dev libbz2-dev liblzma-dev libcfitsio-bin gzip bzip2 xz-utils
   # The desktop's FITS loader and the clients it is tested through.
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0
   eog xvfb imagemagick x11-utils dbus-daemon

@@ -5,6 +5,7 @@
 #include "tools/FitsHost.hpp"
 #include "tools/Image.hpp"
 #include "tools/PictureFormats.hpp"
+#include "tools/Prepare.hpp"
 #include "tools/Snapshot.hpp"
 #include "tools/Status.hpp"
 #include "tools/TempOutput.hpp"
@@ -175,9 +176,11 @@ Json infoJson(const PageInfo& p)
                 {"totalPages", p.info.totalPages}};
 }
 
-void printPage(const PageInfo& p)
+// `origin`: where the program found a page of its own, empty for the filter's.
+void printPage(const PageInfo& p, const std::string& origin = {})
 {
-    std::cout << "  page " << p.info.pageNumber << ": " << p.info.width << " x " << p.info.height << ", "
+    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + escapeControls(origin) + ")")
+              << ": " << p.info.width << " x " << p.info.height << ", "
               << p.info.bitsPerPixel << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), "
               << p.info.byteSize << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
               << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "") << '\n';
@@ -229,7 +232,11 @@ ViewOptions viewOptions(const ConvertArgs& args)
 // in which case it is a picture whose kind its first bytes tell.
 FileKind inputKind(const std::string& in, FileKind outKind)
 {
-    if (in != "-") return kindOf(in);
+    if (in != "-") {
+        const FileKind kind = kindOf(in);
+        // x.fits.gz, x.fits.fz, ...: FITS by content.
+        return kind == FileKind::Unknown && looksLikeFits(in) ? FileKind::Fits : kind;
+    }
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }
 
@@ -290,35 +297,36 @@ void writeAndCommit(TempOutput& temp, Write write)
     temp.commit();
 }
 
-// Writes one page of `in` as a picture; returns the page written (the
-// filter clamps the page asked for). PGM, PPM and PAM of the page as the
-// filter gives it are written row by row at their places as the rows are
-// delivered, so that no bitmap of the page is made (standard output and
-// devices get them through a spooled file); a view, and PNG's strips, need
-// the whole picture.
-int32_t writePage(const Module& module, const Snapshot& in, int32_t page, const std::string& out, FileKind kind,
+// Writes one prepared page as a picture; returns the page written (the
+// filter clamps the page asked for, the program its own pages). PGM, PPM
+// and PAM of the page as the filter gives it are written row by row at
+// their places as the rows are delivered, so that no bitmap of the page is
+// made (standard output and devices get them through a spooled file); a
+// view, and PNG's strips, need the whole picture.
+int32_t writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind,
                   const Inputs& inputs, const ViewOptions& view, const WriteOptions& options)
 {
     inputs.refuseAsOutput(out);
     int32_t pageNumber = 0;
+    auto written = [&] { return in.hostPage() != 0 ? in.hostPage() : pageNumber; };
     if (!view.active() && (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam)) {
         TempOutput temp(out, TempOutput::Writer::RegularFile);
         writeAndCommit(temp, [&] {
             pnm::RowWriter writer(temp.path(), kind);
-            streamPicture(module, in, page, pageNumber, writer);
+            streamPicture(module, in.snapshot(), in.filterPage(), pageNumber, writer);
             writer.finish();
         });
-        return pageNumber;
+        return written();
     }
-    Image image = loadPicture(module, in, page, pageNumber);
+    Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
     if (view.active()) {
         ViewOptions sized = view;
         if (view.size) sized.size = thumbnailSize(image.width, image.height, view.size->width);
-        image = viewOf(std::move(image), sized, &in.budget(), in.name());
+        image = viewOf(std::move(image), sized, &in.snapshot().budget(), in.snapshot().name());
     }
     TempOutput temp(out);
     writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind, options); });
-    return pageNumber;
+    return written();
 }
 
 // The encoder's threads: a single conversion uses --jobs of them (every
@@ -364,44 +372,50 @@ struct PageWork {
 };
 
 // Threads for the pages of `input` that can never wait on the budget: a
-// page takes at most twice the input's size (its bitmap and the filter's
-// page buffer, neither larger than the data the input holds), and the
-// input itself, held by the calling thread, is given back only at the end,
-// so a page thread waiting for memory would wait for good.
-unsigned pageThreads(const Snapshot& input, unsigned wanted)
+// page takes at most PreparedInput::pageMemory() (for a page of the
+// filter's, its bitmap and the filter's page buffer, neither larger than
+// the data the input holds), and the input itself, held by the calling
+// thread, is given back only at the end, so a page thread waiting for
+// memory would wait for good.
+unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned wanted)
 {
-    const MemoryBudget& budget = input.budget();
-    const std::uint64_t perPage = std::max<std::uint64_t>(2 * input.size(), 1);
+    const std::uint64_t perPage = std::max<std::uint64_t>(input.pageMemory(), 1);
     const std::uint64_t used = budget.inUse();
     const std::uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
     return static_cast<unsigned>(std::clamp<std::uint64_t>(room / perPage, 1, wanted));
 }
 
 // Every page of `in`, as OUT-1, OUT-2, ...
-void convertAllPages(const Module& module, const Snapshot& in, const std::string& out, FileKind outKind,
-                     const ConvertArgs& args, const Inputs& inputs, const ViewOptions& view, PageWork work,
+void convertAllPages(const Module& module, const PreparedInput& in, const std::string& out, FileKind outKind,
+                     const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, const ViewOptions& view,
+                     PageWork work,
                      Outcome& outcome)
 {
     const std::string& name = in.name();
-    const PageInfo first = queryInfo(module, in, 1);
-    if (first.status != kStatusOk) {
-        throw ToolError(exitCodeForStatus(first.status), name + ": " + infoError(first, in.kernelPath()),
-                        first.status);
+    int32_t total = in.pageCount();
+    if (in.whole()) {
+        const PreparedPage whole = in.page(1, PreparedInput::Detail::Full);
+        const PageInfo first = queryInfo(module, whole.snapshot(), 1);
+        if (first.status != kStatusOk) {
+            throw ToolError(exitCodeForStatus(first.status), name + ": " + infoError(first, whole.snapshot().kernelPath()),
+                            first.status);
+        }
+        total = first.info.totalPages;
     }
-    const auto pages = static_cast<std::size_t>(std::max(first.info.totalPages, 1));
+    const auto pages = static_cast<std::size_t>(std::max(total, 1));
     std::vector<std::optional<ToolError>> failed(pages);
     CommonArgs shown = args.common;
     shown.quiet = shown.quiet || !work.progress;
     Progress progress(pages, shown);
-    const unsigned threads = work.jobs > 1 ? pageThreads(in, work.jobs) : 1;
+    const unsigned threads = work.jobs > 1 ? pageThreads(in, budget, work.jobs) : 1;
     // Pages converted at once already keep the cores busy.
     ViewOptions pageView = view;
     if (threads > 1) pageView.threads = 1;
     forEachParallel(pages, threads, [&](std::size_t i) {
         const auto page = static_cast<int32_t>(i + 1);
         try {
-            (void)writePage(module, in, page, pageFileName(out, page), outKind, inputs, pageView,
-                            writeOptionsFor(args));
+            (void)writePage(module, in.page(page, PreparedInput::Detail::Full), pageFileName(out, page), outKind,
+                            inputs, pageView, writeOptionsFor(args));
         } catch (const BudgetContention& e) {
             if (threads == 1) throw;  // the batch runs the whole job again once memory is released
             failed[i].emplace(kExitFile, pageMessage(name, page, e.what()), kHostStatusNoMemory);
@@ -430,14 +444,15 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
         const ViewOptions view = viewOptions(args);
         if (inKind == FileKind::Fits && isPicture(outKind)) {
             if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
-            const Snapshot input = Snapshot::ofFile(in, budget);
+            const PreparedInput input(in, budget, args.asIs);
             if (args.allPages) {
-                convertAllPages(module, input, out, outKind, args, inputs, view, pageWork, outcome);
+                convertAllPages(module, input, out, outKind, args, budget, inputs, view, pageWork, outcome);
                 return outcome;
             }
             const int32_t asked = args.page.value_or(1);
             const int32_t written =
-                writePage(module, input, asked, out, outKind, inputs, view, writeOptionsFor(args));
+                writePage(module, input.page(asked, PreparedInput::Detail::Full), out, outKind, inputs, view,
+                          writeOptionsFor(args));
             if (args.page && written != asked) {
                 printNote(args.common, in + ": there is no page " + std::to_string(asked) + "; page " +
                                            std::to_string(written) + " was written to " + out);
@@ -512,8 +527,8 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
     std::map<std::string, std::string> taken;
     std::vector<std::string> overwrites;
     for (const auto& in : args.files) {
-        const FileKind k = kindOf(in);
-        fs::path name = fs::path(in).stem();
+        const FileKind k = inputKind(in, FileKind::Unknown);
+        fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
         name += k == FileKind::Fits ? "." + args.format.value_or("png") : std::string(".fits");
         Job job{in, (fs::path(args.outDir) / name).string(), {}};
         if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
@@ -560,13 +575,93 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
     return failed == 0 ? kExitOk : kExitBatch;
 }
 
+// info for an input shown as the program's pages: each page is described
+// by the filter from its own file; a refused page does not hide the others.
+int infoHostPages(const Module& module, const PreparedInput& input, const InfoArgs& args)
+{
+    const int32_t pages = input.pageCount();
+    // A page's description, or the message and exit code of its refusal.
+    struct Described {
+        PageInfo info;
+        std::string error;
+        int exitCode = kExitOk;
+    };
+    auto describe = [&](int32_t n) {
+        Described d;
+        try {
+            const PreparedPage page = input.page(n, PreparedInput::Detail::Header);
+            d.info = queryPage(module, page);
+            if (d.info.status == kStatusOk) {
+                d.info.info.totalPages = pages;
+            } else {
+                d.error = page.snapshot().name() + ": " + infoError(d.info, page.snapshot().kernelPath());
+                d.exitCode = exitCodeForStatus(d.info.status);
+            }
+        } catch (const ToolError& e) {
+            d.info.status = e.status() != 0 ? e.status() : hostStatusFor(e.exitCode());
+            d.error = e.what();
+            d.exitCode = exitCodeOf(e);
+        } catch (const std::exception& e) {
+            d.info.status = kHostStatusFile;
+            d.error = input.name() + ": page " + std::to_string(n) + ": " + e.what();
+            d.exitCode = kExitFile;
+        }
+        return d;
+    };
+    auto show = [&](const Described& d, int32_t n, int& exitCode) {
+        if (!d.error.empty()) {
+            printError(d.error);
+            if (exitCode == kExitOk) exitCode = d.exitCode;
+            return;
+        }
+        printPage(d.info, input.origin(n));
+    };
+    if (args.json) {
+        const int32_t n = std::clamp(args.page.value_or(1), 1, pages);
+        const Described d = describe(n);
+        if (!d.error.empty()) {
+            std::cout << Json{{"status", d.info.status}, {"error", d.error}}.dump() << '\n';
+            return d.exitCode;
+        }
+        Json j = infoJson(d.info);
+        j["source"] = input.source(n);
+        j["origin"] = input.origin(n);
+        std::cout << j.dump() << '\n';
+        return kExitOk;
+    }
+    std::cout << escapeControls(input.name()) << ": FITS, " << pages << (pages == 1 ? " page" : " pages")
+              << " of images found by the program in the file (--as-is: the filter's own view)\n";
+    int exitCode = kExitOk;
+    if (args.page) {
+        const int32_t n = std::clamp(*args.page, 1, pages);
+        if (n != *args.page) {
+            std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
+        }
+        show(describe(n), n, exitCode);
+        return exitCode;
+    }
+    const int32_t listed = args.allPages ? pages : std::min(pages, kInfoPagesListed);
+    std::vector<Described> described(static_cast<std::size_t>(listed));
+    forEachParallel(described.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
+                    [&](std::size_t i) { described[i] = describe(static_cast<int32_t>(i + 1)); });
+    for (std::size_t i = 0; i < described.size(); ++i) show(described[i], static_cast<int32_t>(i + 1), exitCode);
+    if (listed < pages) {
+        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to " << pages
+                  << "); list them all with --all-pages, or one with --page N\n";
+    }
+    return exitCode;
+}
+
 } // namespace
 
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
 {
     if (args.jobs && !args.allPages) throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
-    // Only described, never loaded: the file is held open, not copied.
-    const Snapshot input = Snapshot::heldOpen(args.file, budget);
+    // Only described, never loaded: a plain file is held open, not copied.
+    const PreparedInput prepared(args.file, budget, args.asIs, PreparedInput::Use::Describe);
+    if (!prepared.whole()) return infoHostPages(module, prepared, args);
+    const PreparedPage whole = prepared.page(1, PreparedInput::Detail::Header);
+    const Snapshot& input = whole.snapshot();
     const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {
         const std::string message = infoError(first, input.kernelPath());
@@ -578,12 +673,16 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
         return exitCodeForStatus(first.status);
     }
     if (args.json) {
-        std::cout << infoJson(first).dump() << '\n';
+        Json j = infoJson(first);
+        j["source"] = whole.source();
+        std::cout << j.dump() << '\n';
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;
     std::cout << escapeControls(input.name()) << ": FITS (format code " << first.info.formatCode << "), " << pages
-              << (pages == 1 ? " page" : " pages") << '\n';
+              << (pages == 1 ? " page" : " pages");
+    if (whole.source() != "as-is") std::cout << ", expanded from " << whole.source();
+    std::cout << '\n';
     if (args.page) {
         if (first.pageNumber != *args.page) {
             std::cout << "  (page " << *args.page << " asked for; the file has pages 1 to " << pages << ")\n";
@@ -619,8 +718,10 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
         throw ToolError(kExitUsage, "--json and --raw - would both write to standard output; give --raw a file");
     }
     Inputs({args.file}).refuseAsOutput(args.raw);
-    const int32_t requested = args.page.value_or(1);
-    const Snapshot input = Snapshot::ofFile(args.file, budget);
+    const PreparedInput prepared(args.file, budget, args.asIs);
+    const PreparedPage page = prepared.page(args.page.value_or(1), PreparedInput::Detail::Full);
+    const Snapshot& input = page.snapshot();
+    const int32_t requested = page.filterPage();
     const PageInfo info = queryInfo(module, input, requested);
     // A refused file is still handed to the loader, with an empty 8-bit
     // bitmap, so that the status reported is always the loader's own.
@@ -650,20 +751,22 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
     if (delivered) temp.commit();
 
     const std::string rawName = args.raw == "-" ? std::string("standard output") : args.raw;
+    // A page of its own is shown by the program's number.
+    const int32_t shownPage = page.hostPage() != 0 ? page.hostPage() : result.pageNumber;
     if (args.json) {
         Json j{{"status", result.status},
-               {"pageNumber", result.pageNumber},
+               {"pageNumber", shownPage},
                {"rows", result.rows},
                {"orientation", result.bitmap.orientation},
                {"colorOrder", result.bitmap.colorOrder}};
         std::cout << j.dump() << '\n';
     } else if (result.status == kStatusOk) {
-        if (args.page && result.pageNumber != requested) {
-            printNote(args.common, input.name() + ": there is no page " + std::to_string(requested) + "; page " +
-                                       std::to_string(result.pageNumber) + " was loaded");
+        if (args.page && shownPage != *args.page) {
+            printNote(args.common, prepared.name() + ": there is no page " + std::to_string(*args.page) + "; page " +
+                                       std::to_string(shownPage) + " was loaded");
         }
         std::ostringstream line;
-        line << input.name() << ": page " << result.pageNumber << ", " << result.rows << " rows of " << bitmap.width
+        line << prepared.name() << ": page " << shownPage << ", " << result.rows << " rows of " << bitmap.width
              << " pixels at " << bitmap.bitsPerPixel << " bits written to " << rawName << " (orientation "
              << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder << ")";
         // The rows own standard output when they go there.

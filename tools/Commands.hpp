@@ -27,6 +27,7 @@ struct InfoArgs {
     bool allPages = false;         // list every page, not the first kInfoPagesListed
     std::optional<int> jobs;       // pages described at once
     bool json = false;
+    bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
     CommonArgs common;
 };
 
@@ -38,6 +39,7 @@ struct LoadArgs {
     std::optional<int32_t> page;
     std::string raw;               // "-": standard output
     bool json = false;
+    bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
     CommonArgs common;
 };
 
@@ -55,6 +57,7 @@ struct ConvertArgs {
     std::string clip;                   // --clip LOW,HIGH for the percentile stretch
     std::optional<int32_t> thumbnail;   // --thumbnail N: the longer side
     CommonArgs common;
+    bool asIs = false;                  // hand the files to the filter untouched (Prepare.hpp)
 };
 
 // Every input is read into a Snapshot charged to `budget` (one per run,

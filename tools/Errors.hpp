@@ -27,6 +27,7 @@ inline constexpr int32_t kHostStatusOpenFailed = kStatusOpenFailed;  // an input
 inline constexpr int32_t kHostStatusBadRow = -1001;      // the filter asked for a row outside the bitmap
 inline constexpr int32_t kHostStatusNoMemory = -1002;    // the host could not allocate a bitmap
 inline constexpr int32_t kHostStatusWriteFailed = -1003; // the host could not store a delivered row
+inline constexpr int32_t kHostStatusBadInput = -1010;   // compressed data the host could not expand
 inline constexpr int32_t kHostStatusUsage = -1004;       // the command line makes no sense
 inline constexpr int32_t kHostStatusFile = -1005;        // a file the tool reads or writes itself failed
 inline constexpr int32_t kHostStatusNoModule = -1006;    // the filter module could not be loaded
@@ -52,6 +53,7 @@ inline constexpr int32_t kHostStatusNoModule = -1006;    // the filter module co
     case kStatusCreateFailed:
     case kStatusWriteFailed:
     case kHostStatusWriteFailed:
+    case kHostStatusBadInput:
     case kHostStatusFile: return kExitFile;
     case kHostStatusUsage: return kExitUsage;
     case kHostStatusNoModule: return kExitModule;

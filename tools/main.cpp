@@ -145,6 +145,9 @@ int main(int argc, char** argv)
     CommonArgs common;
     app.add_flag("-q,--quiet", common.quiet, "no progress and no notes: only errors go to standard error");
 
+    const auto asIsHelp =
+        "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no tile-compressed "
+        "images, no images behind an empty primary";
     const auto pageHelp = "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
     InfoArgs info;
@@ -154,7 +157,9 @@ int main(int argc, char** argv)
     auto* infoJson = infoCmd->add_flag(
         "--json", info.json,
         "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
-        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages; or status and error");
+        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source (what the program did: "
+        "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; or "
+        "status and error");
     infoCmd->add_flag("--all-pages", info.allPages,
                       "list every page; without it the listing stops after " +
                           std::to_string(kInfoPagesListed) + " pages and says how many more there are")
@@ -162,6 +167,7 @@ int main(int argc, char** argv)
         ->excludes(infoJson);
     infoCmd->add_option("--jobs", info.jobs, "with --all-pages: pages described at once (default: the number of cores)")
         ->check(atLeastOne());
+    infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
     infoCmd->footer(kExitCodes);
 
     LoadArgs load;
@@ -173,6 +179,7 @@ int main(int argc, char** argv)
                         "(- for standard output); a load that fails before delivering a row leaves FILE alone")
         ->required();
     loadCmd->add_flag("--json", load.json, "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
+    loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
     loadCmd->footer(kExitCodes);
 
     ConvertArgs convert;
@@ -218,6 +225,7 @@ int main(int argc, char** argv)
                            "FITS to picture: scale the page (after the stretch) so that its longer side is N "
                            "pixels, each pixel the mean of the page's pixels under it")
         ->check(CLI::Range(1, 65535));
+    convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 
     if (const auto unknown = unknownCommand(app, argc, argv)) {

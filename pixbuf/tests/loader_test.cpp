@@ -303,6 +303,40 @@ TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes)
     EXPECT_GT(files, 0);
 }
 
+TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt)
+{
+    // An empty primary, then an 8-bit 3 x 2 IMAGE extension: the first
+    // image found is the page shown, as the program converts it.
+    auto block = [](std::initializer_list<const char*> cards) {
+        std::string h;
+        for (const char* card : cards) {
+            std::string c(card);
+            c.resize(80, ' ');
+            h += c;
+        }
+        h.resize(2880, ' ');
+        return h;
+    };
+    std::string file = block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                              "NAXIS   =                    0", "EXTEND  =                    T", "END"});
+    file += block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    2",
+                   "NAXIS1  =                    3", "NAXIS2  =                    2", "PCOUNT  =                    0",
+                   "GCOUNT  =                    1", "END"});
+    std::string data = {10, 20, 30, 40, 50, 60};
+    data.resize(2880, '\0');
+    file += data;
+    const Bytes bytes(file.begin(), file.end());
+    const fs::path p = work_ / "behind-empty-primary.fits";
+    writeFile(p, bytes);
+    const Result whole = loadWhole(p);
+    ASSERT_TRUE(whole.loaded) << whole.error;
+    EXPECT_EQ(whole.width, 3);
+    EXPECT_EQ(whole.height, 2);
+    // The file's first row is the picture's bottom row.
+    EXPECT_EQ(whole.pixels, (Bytes{40, 40, 40, 50, 50, 50, 60, 60, 60, 10, 10, 10, 20, 20, 20, 30, 30, 30}));
+    EXPECT_EQ(loadInPieces(bytes, 1000).pixels, whole.pixels);
+}
+
 TEST_F(Loader, ThreadsLoadAtOnce)
 {
     const Result one = loadWhole(FITSFILTER_SAMPLE_FILE);

@@ -119,7 +119,7 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
         return json{{"status", 1},          {"formatCode", 295}, {"width", w},
                     {"height", h},          {"bitsPerPixel", bits}, {"byteSize", size},
                     {"orientation", 4},     {"colorOrder", colorOrder}, {"pageNumber", page},
-                    {"totalPages", total}};
+                    {"totalPages", total},  {"source", "as-is"}};
     };
     struct Case {
         std::vector<std::string> args;
@@ -156,7 +156,7 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
             for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
             EXPECT_EQ(keys, (std::vector<std::string>{"status", "formatCode", "width", "height", "bitsPerPixel",
                                                       "byteSize", "orientation", "colorOrder", "pageNumber",
-                                                      "totalPages"}));
+                                                      "totalPages", "source"}));
         } else {
             EXPECT_NE(r.exitCode, 0);
             EXPECT_EQ(j.size(), 2u);

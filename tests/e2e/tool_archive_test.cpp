@@ -1,0 +1,388 @@
+// End-to-end tests of what the program hands the filter for files as
+// archives ship them: compressed whole (gzip, bzip2, xz), tile-compressed
+// images (fpack, astropy's CompImageHDU), images behind an empty primary.
+// Every page must convert to the same pixels as the uncompressed original,
+// --as-is must give the filter's own refusal, and broken archives must end
+// with a message, an exit code and nothing left behind.
+//
+// The files are made at test time by tests/e2e/tool/archive_fixtures.py
+// (astropy) and by the compressors themselves.
+#ifdef FITSFILTER_TOOL_PATH
+
+#include "e2e/tool/ToolRunner.h"
+#include "support/FitsBuilder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tooltest::readBytes;
+using tooltest::runTool;
+using tooltest::TempDir;
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool onPath(const std::string& program)
+{
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no system Python with astropy";
+        const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/archive_fixtures.py";
+        ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir.path())), 0);
+        // Whatever the program might write on its own goes here, to be seen.
+        fs::create_directory(tmp());
+        setenv("TMPDIR", tmp().c_str(), 1);
+    }
+
+    static int sh(const std::string& command) { return std::system(command.c_str()); }
+
+    std::string at(const std::string& name) const { return dir / name; }
+    std::string tmp() const { return dir / "tmp"; }
+    tooltest::Run run(const std::vector<std::string>& args) { return runTool(args, dir.path()); }
+
+    // The program's PGM of `page` of `input`, as bytes: equal bytes are
+    // equal pixels at the same depth.
+    std::vector<std::uint8_t> pgm(const std::string& input, int page, const std::vector<std::string>& extra = {})
+    {
+        const std::string out = at("page.pgm");
+        std::vector<std::string> args{"convert", input, out, "--page", std::to_string(page)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto r = run(args);
+        EXPECT_EQ(r.exitCode, 0) << input << " page " << page << ": " << r.err;
+        auto bytes = readBytes(out);
+        fs::remove(out);
+        return bytes;
+    }
+
+    json infoJson(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{"info", "--json"};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto r = run(all);
+        return json::parse(r.out, nullptr, false);
+    }
+
+    TempDir dir;
+};
+
+
+// The originals and, page by page, what each prepared file must match.
+const std::vector<std::string> kOriginals = {"orig8.fits", "orig16.fits", "orig32.fits"};
+
+TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages)
+{
+    const std::string plain = at("plain.fits");
+    const auto page1 = pgm(plain, 1);
+    const auto page2 = pgm(plain, 2);
+    ASSERT_FALSE(page1.empty());
+    struct Case {
+        std::string source;   // info --json "source"
+        std::string command;  // makes OUT from plain.fits
+    };
+    const std::vector<Case> cases = {
+        {"gzip", "gzip -c PLAIN > OUT"},
+        {"bzip2", "bzip2 -c PLAIN > OUT"},
+        {"xz", "xz -c PLAIN > OUT"},
+        // Two gzip members, as concatenated downloads are: one file.
+        {"gzip", "head -c 7000 PLAIN | gzip -c > OUT && tail -c +7001 PLAIN | gzip -c >> OUT"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.command);
+        if (!onPath(c.source)) GTEST_SKIP() << c.source << " is not installed";
+        const std::string out = at("packed-" + std::to_string(i));
+        std::string command = c.command;
+        for (std::size_t p; (p = command.find("PLAIN")) != std::string::npos;) command.replace(p, 5, quote(plain));
+        for (std::size_t p; (p = command.find("OUT")) != std::string::npos;) command.replace(p, 3, quote(out));
+        ASSERT_EQ(sh(command), 0);
+
+        EXPECT_EQ(pgm(out, 1), page1);
+        EXPECT_EQ(pgm(out, 2), page2);
+        const json info = infoJson({out, "--page", "2"});
+        EXPECT_EQ(info.value("source", ""), c.source) << info;
+        EXPECT_EQ(info.value("totalPages", 0), 2) << info;
+        EXPECT_EQ(info.value("pageNumber", 0), 2) << info;
+
+        // The filter's own view: not FITS.
+        const json asIs = infoJson({out, "--as-is"});
+        EXPECT_EQ(asIs.value("status", 0), -9) << asIs;
+        const auto r = run({"convert", "--as-is", out, at("x.png")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("not a FITS file: the first card is not SIMPLE = T (status -9)"), std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals)
+{
+    std::vector<std::vector<std::uint8_t>> originals;
+    for (const auto& o : kOriginals) originals.push_back(pgm(at(o), 1));
+
+    // astropy: three images behind an empty primary, three algorithms.
+    const std::string tiles = at("tiles.fits");
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(pgm(tiles, page), originals[static_cast<std::size_t>(page - 1)]);
+        const json info = infoJson({tiles, "--page", std::to_string(page)});
+        EXPECT_EQ(info.value("source", ""), "tile-compressed") << info;
+        EXPECT_EQ(info.value("totalPages", 0), 3) << info;
+        EXPECT_EQ(info.value("pageNumber", 0), page) << info;
+    }
+    EXPECT_EQ(infoJson({tiles, "--page", "2"}).value("origin", ""), "extension 2, B, tile-compressed");
+    const json asIs = infoJson({tiles, "--as-is"});
+    EXPECT_EQ(asIs.value("status", 0), -144) << asIs;
+
+    // A primary image before a tile-compressed one: both are pages, as the
+    // filter alone would show only the first.
+    const std::string mixed = at("mixed.fits");
+    EXPECT_EQ(pgm(mixed, 1), originals[0]);
+    EXPECT_EQ(pgm(mixed, 2), originals[1]);
+    EXPECT_EQ(infoJson({mixed, "--page", "1"}).value("source", ""), "primary");
+    EXPECT_EQ(infoJson({mixed, "--page", "2"}).value("source", ""), "tile-compressed");
+    EXPECT_EQ(infoJson({mixed, "--as-is"}).value("totalPages", 0), 1);
+
+    // A batch opens several tiled files at once through CFITSIO.
+    std::vector<std::string> batch{"convert", "--out-dir", at("batch"), "--format", "pgm", "--jobs", "8"};
+    for (int i = 0; i < 8; ++i) {
+        const std::string copy = at("tiles-" + std::to_string(i) + ".fits");
+        fs::copy_file(tiles, copy);
+        batch.push_back(copy);
+    }
+    const auto r = run(batch);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(readBytes(at("batch/tiles-" + std::to_string(i) + ".pgm")), originals[0]);
+
+    // fpack, each of its integer algorithms, on each depth it takes.
+    if (!onPath("fpack")) GTEST_SKIP() << "fpack (libcfitsio-bin) is not installed";
+    struct Case {
+        std::string flag;
+        std::size_t original;
+    };
+    const std::vector<Case> cases = {{"-r", 1}, {"-g", 1}, {"-h", 1}, {"-p", 0}, {"-r", 2}, {"-g", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag + " " + kOriginals[c.original]);
+        const std::string out = at("packed.fits.fz");
+        fs::remove(out);
+        ASSERT_EQ(sh("fpack " + c.flag + " -O " + quote(out) + " " + quote(at(kOriginals[c.original]))), 0);
+        EXPECT_EQ(pgm(out, 1), originals[c.original]);
+        EXPECT_EQ(infoJson({out}).value("source", ""), "tile-compressed");
+    }
+}
+
+TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn)
+{
+    const std::string mef = at("mef.fits");
+    ASSERT_EQ(sh("gzip -c " + quote(mef) + " > " + quote(at("mef.fits.gz"))), 0);
+    // The table between B and A is no page; the extensions keep their numbers.
+    const std::vector<std::string> sources = {"extension 1", "extension 3", "extension 4"};
+    for (int page = 1; page <= 3; ++page) {
+        SCOPED_TRACE(page);
+        const auto original = pgm(at(kOriginals[static_cast<std::size_t>(page - 1)]), 1);
+        EXPECT_EQ(pgm(mef, page), original);
+        EXPECT_EQ(pgm(at("mef.fits.gz"), page), original);
+        const json info = infoJson({mef, "--page", std::to_string(page)});
+        EXPECT_EQ(info.value("source", ""), sources[static_cast<std::size_t>(page - 1)]) << info;
+        EXPECT_EQ(info.value("pageNumber", 0), page) << info;
+        EXPECT_EQ(info.value("totalPages", 0), 3) << info;
+    }
+    EXPECT_EQ(infoJson({at("mef.fits.gz"), "--page", "2"}).value("source", ""), "gzip, extension 3");
+
+    // Pages outside 1..3 are clamped, as the filter clamps its own.
+    EXPECT_EQ(infoJson({mef, "--page", "9"}).value("pageNumber", 0), 3);
+    const auto load = run({"load", mef, "--page", "0", "--raw", at("rows.raw"), "--json"});
+    EXPECT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(json::parse(load.out, nullptr, false).value("pageNumber", 0), 1) << load.out;
+    EXPECT_EQ(readBytes(at("rows.raw")).size(), 53u * 37u);
+
+    const auto text = run({"info", mef});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("page 2 (extension 3, B): 67 x 41, 16 bits"), std::string::npos) << text.out;
+
+    // --all-pages writes the host's pages; --as-is gives the filter's refusal.
+    const auto all = run({"convert", "--all-pages", mef, at("all.pgm")});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(readBytes(at("all-3.pgm")), pgm(at("orig32.fits"), 1));
+    // A batch takes the compressed file as FITS by its content and names its
+    // output as gunzip would.
+    const auto batch = run({"convert", "--out-dir", at("batch"), "--format", "pgm", at("mef.fits.gz")});
+    EXPECT_EQ(batch.exitCode, 0) << batch.err;
+    EXPECT_EQ(readBytes(at("batch/mef.pgm")), pgm(at("orig8.fits"), 1));
+
+    const auto asIs = run({"convert", "--as-is", mef, at("x.pgm")});
+    EXPECT_EQ(asIs.exitCode, 1);
+    EXPECT_NE(asIs.err.find("no image: the primary header has NAXIS = 0 (status -144)"), std::string::npos)
+        << asIs.err;
+    const auto loadAsIs = run({"load", "--as-is", mef, "--raw", at("x.raw"), "--json"});
+    EXPECT_EQ(loadAsIs.exitCode, 1);
+    EXPECT_EQ(json::parse(loadAsIs.out, nullptr, false).value("status", 0), -144) << loadAsIs.out;
+}
+
+TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes image = fits::imageExtension(8, 4, 3, std::vector<std::int64_t>(12, 9));
+    auto cut = [](Bytes b, std::size_t n) {
+        b.resize(n);
+        return b;
+    };
+    const Bytes huge = fits::Builder()
+                           .card("XTENSION", "'IMAGE   '")
+                           .card("BITPIX", 8)
+                           .card("NAXIS", 2)
+                           .card("NAXIS1", 2147483647)
+                           .card("NAXIS2", 2147483647)
+                           .end();
+    // A table that says ZIMAGE = T and gives an image's axes, but holds no
+    // tiles CFITSIO can find.
+    const Bytes fakeTiles = fits::Builder()
+                                .card("XTENSION", "'BINTABLE'")
+                                .card("BITPIX", 8)
+                                .card("NAXIS", 2)
+                                .card("NAXIS1", 8)
+                                .card("NAXIS2", 1)
+                                .card("PCOUNT", 0)
+                                .card("GCOUNT", 1)
+                                .card("TFIELDS", 1)
+                                .card("TFORM1", "'1PB(0)  '")
+                                .card("ZIMAGE", true)
+                                .card("ZBITPIX", 16)
+                                .card("ZNAXIS", 2)
+                                .card("ZNAXIS1", 4)
+                                .card("ZNAXIS2", 3)
+                                .end()
+                                .data(Bytes(8, 0))
+                                .padData();
+    // Cards declaring a 20000 x 20000 image in one tile row each, no tiles.
+    Bytes hugeTiles = fakeTiles;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"ZNAXIS1 =                    4",
+                                                                       "ZNAXIS1 =                20000"},
+                                   {"ZNAXIS2 =                    3", "ZNAXIS2 =                20000"}}) {
+        const auto at = std::search(hugeTiles.begin(), hugeTiles.end(), from.begin(), from.end());
+        ASSERT_NE(at, hugeTiles.end());
+        std::copy(to.begin(), to.end(), at);
+    }
+    const Bytes noAxes = fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 0).end();
+    struct Case {
+        std::string name;
+        Bytes file;
+        int infoStatus;      // 1: info describes the page
+        std::string source;  // when it does
+        int convertExit;
+        std::string word;    // in convert's message
+    };
+    const std::vector<Case> cases = {
+        // The data unit as it stands, short: the filter's read fails.
+        {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), 1, "extension 1", 1, "status -7"},
+        // Sizes no file can hold: described, refused before any allocation.
+        {"huge", fits::join({fits::emptyPrimary(), huge}), 1, "extension 1", 1, "status -7"},
+        // An extension whose header never ends is not an image: the filter
+        // gets the file and refuses its empty primary.
+        {"no-end", fits::join({fits::emptyPrimary(), cut(image, 240)}), -144, "", 1, "NAXIS = 0"},
+        {"no-axes", fits::join({fits::emptyPrimary(), noAxes}), -144, "", 1, "NAXIS = 0"},
+        // Described from its cards alone; only reading the pixels finds
+        // that there are no tiles.
+        {"fake-tiles", fits::join({fits::emptyPrimary(), fakeTiles}), 1, "tile-compressed", 3,
+         "the tile-compressed image cannot be read"},
+        // Described without memory the size of the image (800 MB).
+        {"huge-tiles", fits::join({fits::emptyPrimary(), hugeTiles}), 1, "tile-compressed", 3,
+         "the tile-compressed image cannot be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = at(c.name + ".fits");
+        tooltest::writeBytes(path, c.file);
+        const json info = infoJson({path});
+        EXPECT_EQ(info.value("status", 0), c.infoStatus) << info;
+        if (c.infoStatus == 1) {
+            EXPECT_EQ(info.value("source", ""), c.source) << info;
+        }
+        const auto r = run({"convert", path, at("out.png")});
+        EXPECT_EQ(r.exitCode, c.convertExit) << r.err;
+        EXPECT_NE(r.err.find(c.word), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.png")));
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size of a child, KiB";
+}
+
+TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
+{
+    // A truncated gzip file: half of it.
+    ASSERT_EQ(sh("gzip -c " + quote(at("plain.fits")) + " | head -c 3000 > " + quote(at("cut.fits.gz"))), 0);
+    // A bomb: 64 gzip members of 16 MiB of zeros each, 1 GiB in a file of
+    // about 1 MB, against a budget of 32 MiB.
+    ASSERT_EQ(sh("head -c 16777216 /dev/zero | gzip -c > " + quote(at("member.gz"))), 0);
+    ASSERT_EQ(sh("for i in $(seq 64); do cat " + quote(at("member.gz")) + "; done > " + quote(at("bomb.fits.gz"))),
+              0);
+    fs::remove(at("member.gz"));
+
+    struct Case {
+        std::string input;
+        int exitCode;
+        int status;        // of info --json; 1 when info succeeds
+        std::string word;  // in the message
+    };
+    // info reads headers only: a corrupt tile shows when the page is read.
+    const std::vector<Case> cases = {
+        {"cut.fits.gz", 3, -1010, "the gzip data ends before its stream does"},
+        {"corrupt.fits", 3, 1, "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be "
+                               "decompressed: error uncompressing image (CFITSIO status 414)"},
+        {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
+        {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
+    };
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto convert = run({"--memory", "32M", "convert", at(c.input), at("out.png")});
+        EXPECT_EQ(convert.exitCode, c.exitCode) << convert.err;
+        EXPECT_NE(convert.err.find(c.word), std::string::npos) << convert.err;
+        EXPECT_EQ(convert.err.find("/proc/"), std::string::npos) << convert.err;
+
+        const auto info = run({"--memory", "32M", "info", "--json", at(c.input)});
+        const json j = json::parse(info.out, nullptr, false);
+        EXPECT_EQ(j.value("status", 0), c.status) << info.out;
+        if (c.status != 1) {
+            EXPECT_EQ(info.exitCode, c.exitCode) << info.out;
+            EXPECT_NE(j.value("error", "").find(c.word), std::string::npos) << info.out;
+        }
+
+        EXPECT_EQ(listing(), before);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+    // The bomb was refused at the budget, not after expanding: no run of
+    // the program came near the gigabyte.
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident size of a child, KiB";
+}
+
+} // namespace
+
+#endif
