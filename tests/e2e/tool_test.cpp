@@ -4,10 +4,9 @@
 //
 // Built with the program only (FITSFILTER_BUILD_TOOLS), which gives the
 // test its path and libpng.
-#ifdef FITSFILTER_TOOL_PATH
-
 #include "e2e/tool/Pictures.h"
 #include "e2e/tool/ToolRunner.h"
+#include "support/Cfitsio.h"
 #include "support/FitsBuilder.h"
 #include "support/SampleSets.h"
 
@@ -29,8 +28,8 @@ using tooltest::TempDir;
 using tooltest::writeBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-// The pixels of one HDU as CFITSIO reads them (no scaling: the files here
-// carry no BZERO), first row of the file first.
+// The stored pixels of one HDU as CFITSIO reads them, first row of the file
+// first (the files here carry no BZERO, so these are their values too).
 struct FitsImage {
     int bitpix = 0;
     long width = 0;
@@ -39,24 +38,11 @@ struct FitsImage {
 };
 
 FitsImage readWithCfitsio(const std::string& path, int hdu = 1) {
-    fitsfile* f = nullptr;
-    int status = 0;
-    FitsImage image;
-    fits_open_file(&f, path.c_str(), READONLY, &status);
-    int type = 0;
-    fits_movabs_hdu(f, hdu, &type, &status);
-    int naxis = 0;
-    long axes[2] = {0, 0};
-    fits_get_img_param(f, 2, &image.bitpix, &naxis, axes, &status);
-    image.width = axes[0];
-    image.height = axes[1];
-    image.values.resize(static_cast<std::size_t>(axes[0] * axes[1]));
-    long first[2] = {1, 1};
-    fits_read_pix(f, TLONG, first, static_cast<LONGLONG>(image.values.size()), nullptr, image.values.data(), nullptr,
-                  &status);
-    fits_close_file(f, &status);
-    if (status != 0) throw std::runtime_error("CFITSIO cannot read " + path + ": status " + std::to_string(status));
-    return image;
+    const support::CfitsioFile file = support::readWithCfitsio(path, support::CfitsioSamples::kRead, hdu);
+    if (file.status != 0 || static_cast<int>(file.hdus.size()) < hdu)
+        throw std::runtime_error("CFITSIO cannot read " + path + ": status " + std::to_string(file.status));
+    const support::CfitsioHdu& read = file.hdus[static_cast<std::size_t>(hdu - 1)];
+    return {read.bitpix, read.width(), read.height(), std::vector<long>(read.samples.begin(), read.samples.end())};
 }
 
 // A three-page file: 8-bit 3x2 primary, 32-bit 4x1 image, a table that is
@@ -519,11 +505,3 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheExitCodes) {
 }
 
 }  // namespace
-
-#else
-#include <gtest/gtest.h>
-
-TEST(ToolTest, NeedsTheProgram) {
-    GTEST_SKIP() << "configured without FITSFILTER_BUILD_TOOLS";
-}
-#endif
