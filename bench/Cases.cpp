@@ -117,7 +117,8 @@ struct Grey16Map {
     }
 }
 
-[[gnu::target_clones("avx2", "default")]] void grey32Row(int32_t* row, int32_t width, double scale, double offset) {
+[[gnu::target_clones("avx2", "default")]] void grey32Row(int32_t* row, int32_t width, double scale,
+                                                         double offset) {
     auto* out = reinterpret_cast<uint32_t*>(row);
     for (int32_t i = 0; i < width; ++i) {
         double v = std::trunc(double(row[i]) * scale) + offset;
@@ -167,12 +168,13 @@ bool floorPageInto(const std::string& path, int bitpix, size_t samples, bool doS
     if (fd < 0) return false;
     const size_t bytes = samples * size_t(bitpix / 8);
     Buffer page(bytes);
-    bool ok = page.data != nullptr && lseek(fd, kBlock, SEEK_SET) == kBlock &&
-              readAll(fd, page.data, bytes);
+    bool ok = page.data != nullptr && lseek(fd, kBlock, SEEK_SET) == kBlock && readAll(fd, page.data, bytes);
     close(fd);
     if (ok && doSwap) {
-        if (bitpix == 16) swap16(page.data, samples);
-        else if (bitpix == 32) swap32(page.data, samples);
+        if (bitpix == 16)
+            swap16(page.data, samples);
+        else if (bitpix == 32)
+            swap32(page.data, samples);
     }
     return ok;
 }
@@ -233,15 +235,17 @@ bool oursSave(const ModuleApi& module, const SaveSource& source, const std::stri
 }
 
 bool oursInfo(const ModuleApi& module, const std::string& path, bool kernel, int32_t pages) {
-    const int32_t handle = kernel ? kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead)
-                                  : open(path.c_str(), O_RDONLY);
+    const int32_t handle =
+        kernel ? kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead) : open(path.c_str(), O_RDONLY);
     if (handle < 0) return false;
     InfoRecord info{};
     ReadOptions options{0, 0, 1};
     InfoRequest request{handle, &info, &options};
     const bool ok = module.info(&request) == kStatusOk && (pages == 0 || info.totalPages == pages);
-    if (kernel) kernelClose(handle);
-    else close(handle);
+    if (kernel)
+        kernelClose(handle);
+    else
+        close(handle);
     return ok;
 }
 
@@ -386,8 +390,10 @@ bool floorWrite(const SaveSource& source, const std::string& path, WritePattern 
                 continue;
             }
             std::memcpy(row.data(), source.host.data() + bytes * size_t(r), bytes);
-            if (source.bitpix == 16) swap16(row.data(), size_t(source.width));
-            else if (source.bitpix == 32) swap32(row.data(), size_t(source.width));
+            if (source.bitpix == 16)
+                swap16(row.data(), size_t(source.width));
+            else if (source.bitpix == 32)
+                swap32(row.data(), size_t(source.width));
             ok = writeAll(fd, row.data(), bytes);
         }
         const size_t at = size_t(kBlock) + bytes * size_t(source.height);

@@ -57,8 +57,10 @@ void Runner::run(const std::string& name, const std::function<bool()>& fn) {
     std::fprintf(stderr, "  %-28s %-30s ", group.c_str(), name.c_str());
     std::fflush(stderr);
     const Result r = measure(fn, options.reps > 0 ? options.reps : reps);
-    if (r.ok) std::fprintf(stderr, "%9.2f ms\n", r.median * 1e3);
-    else std::fprintf(stderr, "FAILED\n");
+    if (r.ok)
+        std::fprintf(stderr, "%9.2f ms\n", r.median * 1e3);
+    else
+        std::fprintf(stderr, "FAILED\n");
     report.add({group, name, bytes, r});
 }
 
@@ -76,22 +78,26 @@ void addGoals(Report& report, int32_t big, int64_t tableBytes) {
                 report.ratio("load 8-bit " + b, "cfitsio read_img+convert", "ours fltLoad"), 3.0, false);
     for (const char* label : {"16-bit range>=2048", "16-bit range<=2047", "32-bit"}) {
         const std::string g = "load " + std::string(label) + " " + b;
-        report.goal(g + " cfitsio / ours", report.ratio(g, "cfitsio read_img+convert", "ours fltLoad"), 2.0, false);
+        report.goal(g + " cfitsio / ours", report.ratio(g, "cfitsio read_img+convert", "ours fltLoad"), 2.0,
+                    false);
     }
     for (const int bitpix : {8, 16, 32}) {
         const std::string g = "save " + std::to_string(bitpix) + "-bit " + b;
         report.goal(g + " / floor copy+swap+write per row",
                     report.ratio(g, "ours fltSave", "floor copy+swap+write per row"), 1.15);
-        report.goal(g + " / floor one write per row", report.ratio(g, "ours fltSave", "floor one write per row"),
-                    1.15);
+        report.goal(g + " / floor one write per row",
+                    report.ratio(g, "ours fltSave", "floor one write per row"), 1.15);
         report.goal(g + " / cfitsio", report.ratio(g, "ours fltSave", "cfitsio write_img"), 1.0);
     }
     const std::string t = "walk " + std::to_string(tableBytes >> 20) + " MiB BINTABLE";
-    report.goal(t + " / naive", report.ratio(t, "ours fltInfo (kernel handle)", "naive read per card+seek"), 0.35);
-    report.goal(t + " / pread per block", report.ratio(t, "ours fltInfo (kernel handle)", "pread 80 bytes per block"),
-                2.0);
-    report.goal("walk 1000 IMAGE extensions / cfitsio",
-                report.ratio("walk 1000 IMAGE extensions", "ours fltInfo (kernel handle)", "cfitsio movrel_hdu"), 2.0);
+    report.goal(t + " / naive", report.ratio(t, "ours fltInfo (kernel handle)", "naive read per card+seek"),
+                0.35);
+    report.goal(t + " / pread per block",
+                report.ratio(t, "ours fltInfo (kernel handle)", "pread 80 bytes per block"), 2.0);
+    report.goal(
+        "walk 1000 IMAGE extensions / cfitsio",
+        report.ratio("walk 1000 IMAGE extensions", "ours fltInfo (kernel handle)", "cfitsio movrel_hdu"),
+        2.0);
     for (const char* label : {"16-bit range>=2048", "32-bit"}) {
         const Result* r = report.find("load " + std::string(label) + " " + b, "ours fltLoad");
         if (r == nullptr || !r->ok || r->peakKb < 0) continue;

@@ -50,8 +50,10 @@ bool writeAll(int fd, const uint8_t* buffer, size_t bytes) {
 
 Bytes imageHeader(bool primary, int bitpix, int64_t width, int64_t height, bool extend) {
     fits::Builder h;
-    if (primary) h.card("SIMPLE", true);
-    else h.card("XTENSION", "'IMAGE   '");
+    if (primary)
+        h.card("SIMPLE", true);
+    else
+        h.card("XTENSION", "'IMAGE   '");
     h.card("BITPIX", bitpix).card("NAXIS", 2).card("NAXIS1", width).card("NAXIS2", height);
     if (extend) h.card("EXTEND", true);
     if (!primary) h.card("PCOUNT", 0).card("GCOUNT", 1);
@@ -118,8 +120,7 @@ void warm(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return;
     Bytes buffer(size_t{8} << 20);
-    while (read(fd, buffer.data(), buffer.size()) > 0) {
-    }
+    while (read(fd, buffer.data(), buffer.size()) > 0) {}
     close(fd);
 }
 

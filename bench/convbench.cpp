@@ -70,7 +70,9 @@ struct Options {
     bool keep = false;  // leave the input files in place
 };
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return NAN;
@@ -139,8 +141,8 @@ Sky makeSky(uint32_t n, double background, double slope, double noise, double st
                     u += double(r >> 40) / double(1 << 24);
                 }
                 const double gauss = (u - 2.0) * std::sqrt(3.0);  // unit variance
-                const double value = background + slope * (double(x) + double(y)) / (2.0 * n) + noise * gauss +
-                                     field[std::size_t(y) * n + x];
+                const double value = background + slope * (double(x) + double(y)) / (2.0 * n) +
+                                     noise * gauss + field[std::size_t(y) * n + x];
                 sky.v[std::size_t(y) * n + x] = uint16_t(std::clamp(std::lround(value), 0L, long(full)));
             }
         }
@@ -218,8 +220,7 @@ void readOnce(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return;
     std::vector<char> buffer(std::size_t{1} << 20);
-    while (read(fd, buffer.data(), buffer.size()) > 0) {
-    }
+    while (read(fd, buffer.data(), buffer.size()) > 0) {}
     close(fd);
 }
 
@@ -262,7 +263,9 @@ void pngFail(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void pngCount(png_structp png, png_bytep, png_size_t n) { *static_cast<std::size_t*>(png_get_io_ptr(png)) += n; }
+void pngCount(png_structp png, png_bytep, png_size_t n) {
+    *static_cast<std::size_t*>(png_get_io_ptr(png)) += n;
+}
 void pngFlush(png_structp) {}
 
 bool libpngEncode(const Picture& p, png_bytep* rows, std::size_t& size) {
@@ -291,7 +294,8 @@ struct Encoded {
 
 Encoded libpngDefault(const Picture& p) {
     std::vector<png_bytep> rows(p.png.height);
-    for (uint32_t y = 0; y < p.png.height; ++y) rows[y] = const_cast<png_bytep>(p.png.data + y * p.png.stride);
+    for (uint32_t y = 0; y < p.png.height; ++y)
+        rows[y] = const_cast<png_bytep>(p.png.data + y * p.png.stride);
     std::size_t size = 0;
     const auto t0 = Clock::now();
     const bool ok = libpngEncode(p, rows.data(), size);
@@ -364,8 +368,8 @@ std::size_t libdeflatePiece(const uint8_t* in, std::size_t n, int level) {
 
 #if defined(CONVBENCH_ISAL)
 std::size_t isalPiece(const uint8_t* in, std::size_t n, int level) {
-    static const uint32_t levelBytes[4] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
-                                           ISAL_DEF_LVL3_DEFAULT};
+    static const uint32_t levelBytes[4] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT,
+                                           ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
     isal_zstream z;
     isal_deflate_init(&z);
     std::vector<uint8_t> levelBuffer(levelBytes[level] + 1);
@@ -393,34 +397,38 @@ void compareCodecs(const Picture& p, const char* name, bool quick) {
     const unsigned threads = cores();
     const std::size_t strips = threads;
     const std::size_t piece = (filtered.size() + strips - 1) / strips;
-    std::printf("\ndeflate on the filtered %s picture (%.1f MB), %u strips on %u threads; one thread on the whole:\n",
-                name, double(filtered.size()) / 1e6, unsigned(strips), threads);
+    std::printf(
+        "\ndeflate on the filtered %s picture (%.1f MB), %u strips on %u threads; one thread on the whole:\n",
+        name, double(filtered.size()) / 1e6, unsigned(strips), threads);
     std::printf("  %-16s %10s %9s %10s %9s\n", "codec", "strips MB", "time s", "whole MB", "1 thr s");
     auto row = [&](const std::string& codec, Encoded s, Encoded w) {
         std::printf("  %-16s %10.3f %9.3f %10.3f %9.3f\n", codec.c_str(), double(s.bytes) / 1e6, s.seconds,
                     double(w.bytes) / 1e6, w.seconds);
         std::fflush(stdout);
     };
-    auto whole = [&](const std::function<std::size_t(const uint8_t*, std::size_t, std::size_t)>& fn, bool run) {
-        return run ? inStrips(filtered, 1, 1, fn) : Encoded{};
-    };
+    auto whole = [&](const std::function<std::size_t(const uint8_t*, std::size_t, std::size_t)>& fn,
+                     bool run) { return run ? inStrips(filtered, 1, 1, fn) : Encoded{}; };
     struct ZlibCase {
         const char* name;
         int level;
         int strategy;
     };
-    for (const ZlibCase& z : {ZlibCase{"zlib 1", 1, Z_DEFAULT_STRATEGY}, ZlibCase{"zlib 6", 6, Z_DEFAULT_STRATEGY},
-                              ZlibCase{"zlib 4 filtered", 4, Z_FILTERED}, ZlibCase{"zlib 6 filtered", 6, Z_FILTERED},
-                              ZlibCase{"zlib 9 filtered", 9, Z_FILTERED}, ZlibCase{"zlib huffman", 6, Z_HUFFMAN_ONLY},
-                              ZlibCase{"zlib rle", 6, Z_RLE}}) {
+    for (const ZlibCase& z :
+         {ZlibCase{"zlib 1", 1, Z_DEFAULT_STRATEGY}, ZlibCase{"zlib 6", 6, Z_DEFAULT_STRATEGY},
+          ZlibCase{"zlib 4 filtered", 4, Z_FILTERED}, ZlibCase{"zlib 6 filtered", 6, Z_FILTERED},
+          ZlibCase{"zlib 9 filtered", 9, Z_FILTERED}, ZlibCase{"zlib huffman", 6, Z_HUFFMAN_ONLY},
+          ZlibCase{"zlib rle", 6, Z_RLE}}) {
         auto fn = [&](const uint8_t* in, std::size_t n, std::size_t s) {
             const std::size_t dict = s == 0 ? 0 : std::size_t{32768};
             return zlibPiece(in, n, z.level, z.strategy, in - dict, dict);
         };
-        row(z.name, inStrips(filtered, strips, threads, fn), whole(fn, z.strategy == Z_HUFFMAN_ONLY || z.strategy == Z_RLE || (!quick && z.level < 9)));
+        row(z.name, inStrips(filtered, strips, threads, fn),
+            whole(fn, z.strategy == Z_HUFFMAN_ONLY || z.strategy == Z_RLE || (!quick && z.level < 9)));
     }
     for (int level = 1; level <= 12; ++level) {
-        auto fn = [&](const uint8_t* in, std::size_t n, std::size_t) { return libdeflatePiece(in, n, level); };
+        auto fn = [&](const uint8_t* in, std::size_t n, std::size_t) {
+            return libdeflatePiece(in, n, level);
+        };
         row("libdeflate " + std::to_string(level), inStrips(filtered, strips, threads, fn),
             whole(fn, !quick && level <= 9));
     }
@@ -569,7 +577,9 @@ struct Goal {
 std::vector<Goal> g_goals;
 std::string g_only;  // --only: the sections whose name contains it
 
-bool wanted(const char* section) { return g_only.empty() || std::string(section).find(g_only) != std::string::npos; }
+bool wanted(const char* section) {
+    return g_only.empty() || std::string(section).find(g_only) != std::string::npos;
+}
 
 void goal(const std::string& text, double ratio, double target, const std::string& note = {}) {
     g_goals.push_back({text, ratio, target, note});
@@ -596,7 +606,8 @@ void skipped(const std::string& name, const std::string& why) {
 // load page 1 of `path`, each row copied into one row buffer (a host that
 // streams the rows on), and print the seconds from before dlopen to the
 // last row.
-int32_t copyRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uintptr_t) {
+int32_t copyRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t, int32_t,
+                uintptr_t) {
     auto* buffer = reinterpret_cast<std::vector<uint8_t>*>(context);
     const std::size_t bytes = std::size_t(bitmap->bitsPerPixel / 8) * std::size_t(bitmap->width);
     if (buffer->size() < bytes) buffer->resize(bytes);
@@ -682,14 +693,17 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
               const Encoded& libpng8, const Encoded& libpng16) {
     const std::string base = o.dir.empty() ? fs::temp_directory_path().string() : o.dir;
     Folder in{makeFolder(base, "convbench_in"), o.keep};
-    const std::string outBase = !o.outDir.empty() ? o.outDir : fs::is_directory("/dev/shm") ? "/dev/shm" : base;
+    const std::string outBase = !o.outDir.empty()              ? o.outDir
+                                : fs::is_directory("/dev/shm") ? "/dev/shm"
+                                                               : base;
     Folder out{makeFolder(outBase, "convbench_out")};
     if (in.path.empty() || out.path.empty()) {
         std::fprintf(stderr, "cannot make the folders\n");
         return;
     }
     const uint32_t n = sky8.width;
-    const std::string f8 = in.path + "/sky8.fits", f16 = in.path + "/sky16.fits", f32 = in.path + "/sky32.fits";
+    const std::string f8 = in.path + "/sky8.fits", f16 = in.path + "/sky16.fits",
+                      f32 = in.path + "/sky32.fits";
     std::fprintf(stderr, "writing files into %s, outputs into %s\n", in.path.c_str(), out.path.c_str());
     if (!writeFits(f8, sky8, 8) || !writeFits(f16, sky16, 16) || !writeFits(f32, sky16, 32)) {
         std::fprintf(stderr, "cannot write the files\n");
@@ -707,7 +721,8 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
         char name[32];
         std::snprintf(name, sizeof name, "/b%03d.fits", i);
         batch.push_back(in.path + name);
-        if (!writeFits(batch.back(), makeSky(batchSize, 1000, 2000, 20, 40000, 32767, uint64_t(100 + i)), 16)) {
+        if (!writeFits(batch.back(), makeSky(batchSize, 1000, 2000, 20, 40000, 32767, uint64_t(100 + i)),
+                       16)) {
             std::fprintf(stderr, "cannot write the batch\n");
             return;
         }
@@ -716,7 +731,8 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
     for (const auto& f : batch) readOnce(f);
 
     const std::string vips = findProgram({"/usr/bin/vips", "/usr/local/bin/vips"});
-    const std::string magick = findProgram({"/usr/bin/convert-im6.q16", "/usr/bin/convert", "/usr/bin/magick"});
+    const std::string magick =
+        findProgram({"/usr/bin/convert-im6.q16", "/usr/bin/convert", "/usr/bin/magick"});
     const std::string fitstopnm = findProgram({"/usr/bin/fitstopnm"});
     const int reps = o.reps > 0 ? o.reps : o.quick ? 3 : 5;
     // A first run that takes more than 5 s (the slow peers) is the only
@@ -727,7 +743,8 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
         if (!runProcess(argv, stdoutPath)) return Timing{};
         const double first = seconds(t0, Clock::now());
         if (first > 5.0) return Timing{first, first, output.empty() ? -1 : fileSize(output), true};
-        return timeRuns(reps, [&] { return runProcess(argv, stdoutPath); }, output);
+        return timeRuns(
+            reps, [&] { return runProcess(argv, stdoutPath); }, output);
     };
     // Debian's ImageMagick policy refuses pictures of this size (its pixel
     // cache is capped at 256 MiB of memory and 1 GiB of disk); a policy in
@@ -735,142 +752,149 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
     if (!magick.empty()) {
         std::FILE* policy = std::fopen((out.path + "/policy.xml").c_str(), "w");
         if (policy != nullptr) {
-            std::fputs("<policymap>\n"
-                       "  <policy domain=\"resource\" name=\"memory\" value=\"8GiB\"/>\n"
-                       "  <policy domain=\"resource\" name=\"map\" value=\"8GiB\"/>\n"
-                       "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
-                       "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
-                       "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
-                       "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
-                       "</policymap>\n",
-                       policy);
+            std::fputs(
+                "<policymap>\n"
+                "  <policy domain=\"resource\" name=\"memory\" value=\"8GiB\"/>\n"
+                "  <policy domain=\"resource\" name=\"map\" value=\"8GiB\"/>\n"
+                "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
+                "  <policy domain=\"resource\" name=\"height\" value=\"64KP\"/>\n"
+                "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
+                "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
+                "</policymap>\n",
+                policy);
             std::fclose(policy);
             setenv("MAGICK_CONFIGURE_PATH", out.path.c_str(), 1);
         }
     }
     const unsigned c = cores();
     const std::string N = std::to_string(c);
-    std::printf("\nend to end, fresh processes, %ux%u pages (%u cores; best and median of the runs):\n", n, n, c);
+    std::printf("\nend to end, fresh processes, %ux%u pages (%u cores; best and median of the runs):\n", n, n,
+                c);
     std::printf("  %-44s %8s %8s %12s\n", "job", "best s", "median s", "bytes");
 
     Timing pgm8;
     if (wanted("convert")) {
-    // FITS 8-bit -> PNG.
-    pgm8 = timed({o.tool, "convert", f8, out.path + "/o8.pgm"}, out.path + "/o8.pgm");
-    const Timing ours8 = timed({o.tool, "convert", f8, out.path + "/o8.png"}, out.path + "/o8.png");
-    const Timing ours8one =
-        timed({o.tool, "convert", "--jobs", "1", f8, out.path + "/o8one.png"}, out.path + "/o8one.png");
-    printTiming("FITS 8-bit -> PNG, ours, every core", ours8);
-    printTiming("FITS 8-bit -> PNG, ours, --jobs 1", ours8one);
-    const double today8 = pgm8.best + libpng8.seconds;
-    std::printf("  %-44s %8.3f %8s %12lld\n", "FITS 8-bit -> PNG, libpng default (estimate)", today8, "",
-                (long long)libpng8.bytes);
-    Timing vips8;
-    if (vips.empty()) {
-        skipped("FITS 8-bit -> PNG, vips copy", "vips not installed (libvips-tools)");
-    } else {
-        vips8 = timed({vips, "copy", f8, out.path + "/v8.png"}, out.path + "/v8.png");
-        printTiming("FITS 8-bit -> PNG, vips copy", vips8);
-    }
-    Timing magick8;
-    if (!magick.empty()) {
-        magick8 = timed({magick, f8, out.path + "/m8.png"}, out.path + "/m8.png");
-        printTiming("FITS 8-bit -> PNG, ImageMagick convert", magick8);
-    }
-    if (c >= 8) {
-        goal("8-bit PNG, every core: >= 5x vips copy", ratio(vips8, ours8), 5);
-    } else {
-        goal("8-bit PNG, every core: >= 5x vips copy", NAN, 5, "fewer than 8 cores");
-    }
-    goal("8-bit PNG, every core: >= 10x libpng default", ours8.ok ? today8 / ours8.best : NAN, 10);
-    goal("8-bit PNG, --jobs 1: no slower than vips copy", ratio(vips8, ours8one), 1);
-    goal("8-bit PNG size: <= libpng default", ours8.ok ? double(libpng8.bytes) / double(ours8.bytes) : NAN, 1);
+        // FITS 8-bit -> PNG.
+        pgm8 = timed({o.tool, "convert", f8, out.path + "/o8.pgm"}, out.path + "/o8.pgm");
+        const Timing ours8 = timed({o.tool, "convert", f8, out.path + "/o8.png"}, out.path + "/o8.png");
+        const Timing ours8one =
+            timed({o.tool, "convert", "--jobs", "1", f8, out.path + "/o8one.png"}, out.path + "/o8one.png");
+        printTiming("FITS 8-bit -> PNG, ours, every core", ours8);
+        printTiming("FITS 8-bit -> PNG, ours, --jobs 1", ours8one);
+        const double today8 = pgm8.best + libpng8.seconds;
+        std::printf("  %-44s %8.3f %8s %12lld\n", "FITS 8-bit -> PNG, libpng default (estimate)", today8, "",
+                    (long long)libpng8.bytes);
+        Timing vips8;
+        if (vips.empty()) {
+            skipped("FITS 8-bit -> PNG, vips copy", "vips not installed (libvips-tools)");
+        } else {
+            vips8 = timed({vips, "copy", f8, out.path + "/v8.png"}, out.path + "/v8.png");
+            printTiming("FITS 8-bit -> PNG, vips copy", vips8);
+        }
+        Timing magick8;
+        if (!magick.empty()) {
+            magick8 = timed({magick, f8, out.path + "/m8.png"}, out.path + "/m8.png");
+            printTiming("FITS 8-bit -> PNG, ImageMagick convert", magick8);
+        }
+        if (c >= 8) {
+            goal("8-bit PNG, every core: >= 5x vips copy", ratio(vips8, ours8), 5);
+        } else {
+            goal("8-bit PNG, every core: >= 5x vips copy", NAN, 5, "fewer than 8 cores");
+        }
+        goal("8-bit PNG, every core: >= 10x libpng default", ours8.ok ? today8 / ours8.best : NAN, 10);
+        goal("8-bit PNG, --jobs 1: no slower than vips copy", ratio(vips8, ours8one), 1);
+        goal("8-bit PNG size: <= libpng default",
+             ours8.ok ? double(libpng8.bytes) / double(ours8.bytes) : NAN, 1);
 
-    // FITS 16-bit -> PNG.
-    const Timing pgm16 = timed({o.tool, "convert", f16, out.path + "/o16.pgm"}, out.path + "/o16.pgm");
-    const Timing ours16 = timed({o.tool, "convert", f16, out.path + "/o16.png"}, out.path + "/o16.png");
-    const Timing ours16one =
-        timed({o.tool, "convert", "--jobs", "1", f16, out.path + "/o16one.png"}, out.path + "/o16one.png");
-    printTiming("FITS 16-bit -> PNG 16, ours, every core", ours16);
-    printTiming("FITS 16-bit -> PNG 16, ours, --jobs 1", ours16one);
-    const double today16 = pgm16.best + libpng16.seconds;
-    std::printf("  %-44s %8.3f %8s %12lld\n", "FITS 16-bit -> PNG 16, libpng default (est.)", today16, "",
-                (long long)libpng16.bytes);
-    Timing magick16;
-    if (magick.empty()) {
-        skipped("FITS 16-bit -> PNG, ImageMagick", "ImageMagick not installed (imagemagick)");
-    } else {
-        magick16 = timed({magick, "-limit", "thread", "1", f16, out.path + "/m16.png"}, out.path + "/m16.png");
-        printTiming("FITS 16-bit -> PNG 16, ImageMagick, 1 thread", magick16);
-    }
-    if (c >= 8) {
-        goal("16-bit PNG, every core: >= 5x ImageMagick 1 thread", ratio(magick16, ours16), 5);
-    } else {
-        goal("16-bit PNG, every core: >= 5x ImageMagick 1 thread", NAN, 5, "fewer than 8 cores");
-    }
-    goal("16-bit PNG, every core: >= 10x libpng default", ours16.ok ? today16 / ours16.best : NAN, 10);
-    goal("16-bit PNG, --jobs 1: no slower than ImageMagick 1 thr", ratio(magick16, ours16one), 1);
-    goal("16-bit PNG size: <= libpng default", ours16.ok ? double(libpng16.bytes) / double(ours16.bytes) : NAN, 1);
+        // FITS 16-bit -> PNG.
+        const Timing pgm16 = timed({o.tool, "convert", f16, out.path + "/o16.pgm"}, out.path + "/o16.pgm");
+        const Timing ours16 = timed({o.tool, "convert", f16, out.path + "/o16.png"}, out.path + "/o16.png");
+        const Timing ours16one = timed({o.tool, "convert", "--jobs", "1", f16, out.path + "/o16one.png"},
+                                       out.path + "/o16one.png");
+        printTiming("FITS 16-bit -> PNG 16, ours, every core", ours16);
+        printTiming("FITS 16-bit -> PNG 16, ours, --jobs 1", ours16one);
+        const double today16 = pgm16.best + libpng16.seconds;
+        std::printf("  %-44s %8.3f %8s %12lld\n", "FITS 16-bit -> PNG 16, libpng default (est.)", today16, "",
+                    (long long)libpng16.bytes);
+        Timing magick16;
+        if (magick.empty()) {
+            skipped("FITS 16-bit -> PNG, ImageMagick", "ImageMagick not installed (imagemagick)");
+        } else {
+            magick16 =
+                timed({magick, "-limit", "thread", "1", f16, out.path + "/m16.png"}, out.path + "/m16.png");
+            printTiming("FITS 16-bit -> PNG 16, ImageMagick, 1 thread", magick16);
+        }
+        if (c >= 8) {
+            goal("16-bit PNG, every core: >= 5x ImageMagick 1 thread", ratio(magick16, ours16), 5);
+        } else {
+            goal("16-bit PNG, every core: >= 5x ImageMagick 1 thread", NAN, 5, "fewer than 8 cores");
+        }
+        goal("16-bit PNG, every core: >= 10x libpng default", ours16.ok ? today16 / ours16.best : NAN, 10);
+        goal("16-bit PNG, --jobs 1: no slower than ImageMagick 1 thr", ratio(magick16, ours16one), 1);
+        goal("16-bit PNG size: <= libpng default",
+             ours16.ok ? double(libpng16.bytes) / double(ours16.bytes) : NAN, 1);
 
-    // PNG -> FITS and FITS -> PGM.
-    const Timing oursPng = timed({o.tool, "convert", png8, out.path + "/p.fits"}, out.path + "/p.fits");
-    printTiming("PNG 8-bit -> FITS, ours", oursPng);
-    printTiming("FITS 8-bit -> PGM, ours", pgm8);
-    if (!vips.empty()) {
-        const Timing vipsPng = timed({vips, "copy", png8, out.path + "/pv.fits"}, out.path + "/pv.fits");
-        printTiming("PNG 8-bit -> FITS, vips copy", vipsPng);
-        goal("PNG -> FITS: ahead of vips copy", ratio(vipsPng, oursPng), 1);
-    }
-    if (fitstopnm.empty()) {
-        skipped("FITS 8-bit -> PGM, fitstopnm", "netpbm not installed");
-    } else {
-        const Timing netpbm = timed({fitstopnm, f8}, out.path + "/f.pgm", out.path + "/f.pgm");
-        printTiming("FITS 8-bit -> PGM, fitstopnm", netpbm);
-        goal("FITS -> PGM: ahead of fitstopnm", ratio(netpbm, pgm8), 1);
-    }
-
+        // PNG -> FITS and FITS -> PGM.
+        const Timing oursPng = timed({o.tool, "convert", png8, out.path + "/p.fits"}, out.path + "/p.fits");
+        printTiming("PNG 8-bit -> FITS, ours", oursPng);
+        printTiming("FITS 8-bit -> PGM, ours", pgm8);
+        if (!vips.empty()) {
+            const Timing vipsPng = timed({vips, "copy", png8, out.path + "/pv.fits"}, out.path + "/pv.fits");
+            printTiming("PNG 8-bit -> FITS, vips copy", vipsPng);
+            goal("PNG -> FITS: ahead of vips copy", ratio(vipsPng, oursPng), 1);
+        }
+        if (fitstopnm.empty()) {
+            skipped("FITS 8-bit -> PGM, fitstopnm", "netpbm not installed");
+        } else {
+            const Timing netpbm = timed({fitstopnm, f8}, out.path + "/f.pgm", out.path + "/f.pgm");
+            printTiming("FITS 8-bit -> PGM, fitstopnm", netpbm);
+            goal("FITS -> PGM: ahead of fitstopnm", ratio(netpbm, pgm8), 1);
+        }
     }
 
     // A batch of 16-bit files.
     if (wanted("batch")) {
-    const std::string batchOut = out.path + "/batch";
-    fs::create_directories(batchOut);
-    std::vector<std::string> argv{o.tool, "convert", "--jobs", N, "--out-dir", batchOut};
-    argv.insert(argv.end(), batch.begin(), batch.end());
-    const Timing oursBatch = timed(argv, {});
-    const std::string label = std::to_string(batchCount) + " x " + std::to_string(batchSize) + "^2 16-bit -> PNG";
-    printTiming(label + ", ours --jobs " + N, oursBatch);
-    if (!vips.empty()) {
-        const std::string list = out.path + "/list";
-        std::FILE* f = std::fopen(list.c_str(), "w");
-        for (const auto& b : batch) {
-            std::fprintf(f, "%s %s/%s.png\n", b.c_str(), batchOut.c_str(), fs::path(b).stem().c_str());
+        const std::string batchOut = out.path + "/batch";
+        fs::create_directories(batchOut);
+        std::vector<std::string> argv{o.tool, "convert", "--jobs", N, "--out-dir", batchOut};
+        argv.insert(argv.end(), batch.begin(), batch.end());
+        const Timing oursBatch = timed(argv, {});
+        const std::string label =
+            std::to_string(batchCount) + " x " + std::to_string(batchSize) + "^2 16-bit -> PNG";
+        printTiming(label + ", ours --jobs " + N, oursBatch);
+        if (!vips.empty()) {
+            const std::string list = out.path + "/list";
+            std::FILE* f = std::fopen(list.c_str(), "w");
+            for (const auto& b : batch) {
+                std::fprintf(f, "%s %s/%s.png\n", b.c_str(), batchOut.c_str(), fs::path(b).stem().c_str());
+            }
+            std::fclose(f);
+            const std::string xargs = findProgram({"/usr/bin/xargs"});
+            const Timing vipsBatch = timed({xargs, "-a", list, "-P", N, "-n", "2", vips, "copy"}, {});
+            printTiming(label + ", xargs -P " + N + " vips copy", vipsBatch);
+            goal("batch: ahead of xargs -P N vips copy", ratio(vipsBatch, oursBatch), 1);
         }
-        std::fclose(f);
-        const std::string xargs = findProgram({"/usr/bin/xargs"});
-        const Timing vipsBatch = timed({xargs, "-a", list, "-P", N, "-n", "2", vips, "copy"}, {});
-        printTiming(label + ", xargs -P " + N + " vips copy", vipsBatch);
-        goal("batch: ahead of xargs -P N vips copy", ratio(vipsBatch, oursBatch), 1);
-    }
-
     }
 
     // Fresh-process loads.
     if (!wanted("loads")) return;
     const int runs = o.quick ? 20 : 50;
-    std::printf("\nfresh-process loads: a minimal host dlopens the module and loads one %ux%u page, %d runs:\n", n,
-                n, runs);
+    std::printf(
+        "\nfresh-process loads: a minimal host dlopens the module and loads one %ux%u page, %d runs:\n", n, n,
+        runs);
     std::printf("  %-10s %10s %10s %10s %10s\n", "depth", "median s", "p95 s", "max s", "p95/median");
     for (const auto& [bits, file] : {std::pair{8, f8}, {16, f16}, {32, f32}}) {
         const Spread sp = freshLoads(self, o.module, file, runs, out.path + "/load.txt");
-        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max, sp.p95 / sp.median);
+        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max,
+                    sp.p95 / sp.median);
         goal(std::to_string(bits) + "-bit fresh loads: p95 <= 1.25x median", 1.25 * sp.median / sp.p95, 1);
     }
     const int idleRuns = o.quick ? 3 : 8;
     std::printf("  the same, each run after 2.5 s of idling (%d runs):\n", idleRuns);
     for (const auto& [bits, file] : {std::pair{8, f8}, {16, f16}, {32, f32}}) {
         const Spread sp = freshLoads(self, o.module, file, idleRuns, out.path + "/load.txt", 2.5);
-        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max, sp.p95 / sp.median);
+        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max,
+                    sp.p95 / sp.median);
     }
 }
 
@@ -881,7 +905,8 @@ void printGoals() {
             std::printf("  %-56s %8s  not measured%s%s\n", g.text.c_str(), "", g.note.empty() ? "" : ": ",
                         g.note.c_str());
         } else {
-            std::printf("  %-56s %8.2f  %s\n", g.text.c_str(), g.ratio, g.ratio >= g.target ? "met" : "MISSED");
+            std::printf("  %-56s %8.2f  %s\n", g.text.c_str(), g.ratio,
+                        g.ratio >= g.target ? "met" : "MISSED");
         }
     }
 }
@@ -892,21 +917,32 @@ int main(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--quick") options.quick = true;
-        else if (a == "--reps" && i + 1 < argc) options.reps = std::atoi(argv[++i]);
-        else if (a == "--only" && i + 1 < argc) options.only = argv[++i];
-        else if (a == "--tool" && i + 1 < argc) options.tool = argv[++i];
-        else if (a == "--module" && i + 1 < argc) options.module = argv[++i];
-        else if (a == "--dir" && i + 1 < argc) options.dir = argv[++i];
-        else if (a == "--out-dir" && i + 1 < argc) options.outDir = argv[++i];
-        else if (a == "--codecs") options.codecs = true;
-        else if (a == "--keep-inputs") options.keep = true;
-        else if (a == "--load-once" && i + 2 < argc) return loadOnce(argv[i + 1], argv[i + 2]);
+        if (a == "--quick")
+            options.quick = true;
+        else if (a == "--reps" && i + 1 < argc)
+            options.reps = std::atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            options.only = argv[++i];
+        else if (a == "--tool" && i + 1 < argc)
+            options.tool = argv[++i];
+        else if (a == "--module" && i + 1 < argc)
+            options.module = argv[++i];
+        else if (a == "--dir" && i + 1 < argc)
+            options.dir = argv[++i];
+        else if (a == "--out-dir" && i + 1 < argc)
+            options.outDir = argv[++i];
+        else if (a == "--codecs")
+            options.codecs = true;
+        else if (a == "--keep-inputs")
+            options.keep = true;
+        else if (a == "--load-once" && i + 2 < argc)
+            return loadOnce(argv[i + 1], argv[i + 2]);
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--quick] [--reps N] [--only WORD] [--tool PATH] [--module PATH] [--dir DIR] "
-                         "[--out-dir DIR] [--codecs] [--keep-inputs]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--quick] [--reps N] [--only WORD] [--tool PATH] [--module PATH] [--dir DIR] "
+                "[--out-dir DIR] [--codecs] [--keep-inputs]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -927,7 +963,8 @@ int main(int argc, char** argv) {
         compareCodecs(pictureOf(sky16, 16), "16-bit", options.quick);
     }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    if (wanted("convert") || wanted("batch") || wanted("loads")) endToEnd(options, self, sky8, sky16, libpng8, libpng16);
+    if (wanted("convert") || wanted("batch") || wanted("loads"))
+        endToEnd(options, self, sky8, sky16, libpng8, libpng16);
     printGoals();
     return 0;
 }

@@ -37,14 +37,23 @@ using namespace fitsbench;
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--quick") options.quick = true;
-        else if (a == "--reps" && i + 1 < argc) options.reps = std::atoi(argv[++i]);
-        else if (a == "--only" && i + 1 < argc) options.only = argv[++i];
-        else if (a == "--module" && i + 1 < argc) options.module = argv[++i];
-        else if (a == "--dir" && i + 1 < argc) options.dir = argv[++i];
-        else if (a == "--save-dir" && i + 1 < argc) options.saveDir = argv[++i];
+        if (a == "--quick")
+            options.quick = true;
+        else if (a == "--reps" && i + 1 < argc)
+            options.reps = std::atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            options.only = argv[++i];
+        else if (a == "--module" && i + 1 < argc)
+            options.module = argv[++i];
+        else if (a == "--dir" && i + 1 < argc)
+            options.dir = argv[++i];
+        else if (a == "--save-dir" && i + 1 < argc)
+            options.saveDir = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [--reps N] [--only WORD] [--module PATH] [--dir DIR] [--save-dir DIR]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--quick] [--reps N] [--only WORD] [--module PATH] [--dir DIR] [--save-dir DIR]\n",
+                argv[0]);
             return false;
         }
     }
@@ -127,13 +136,19 @@ void runLoads(const ModuleApi& module, const Options& options, Report& report, c
             run.run("cfitsio read_img+convert", [&] { return cfitsioLoad(path, bitpix, n, n); });
             if (bitpix == 8) {
                 run.run("floor one-row reads", [&] { return floorRows(path, size_t(n), n); });
-                run.run("floor one read (malloc)", [&] { return floorPage(path, 8, samples, false, PageBuffer::kMalloc); });
-                run.run("floor one read (huge)", [&] { return floorPage(path, 8, samples, false, PageBuffer::kHuge); });
+                run.run("floor one read (malloc)",
+                        [&] { return floorPage(path, 8, samples, false, PageBuffer::kMalloc); });
+                run.run("floor one read (huge)",
+                        [&] { return floorPage(path, 8, samples, false, PageBuffer::kHuge); });
             } else if (!im.smallRange) {
-                run.run("floor read (malloc)", [&] { return floorPage(path, bitpix, samples, false, PageBuffer::kMalloc); });
-                run.run("floor read+swap (malloc)", [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kMalloc); });
-                run.run("floor read (huge)", [&] { return floorPage(path, bitpix, samples, false, PageBuffer::kHuge); });
-                run.run("floor read+swap (huge)", [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kHuge); });
+                run.run("floor read (malloc)",
+                        [&] { return floorPage(path, bitpix, samples, false, PageBuffer::kMalloc); });
+                run.run("floor read+swap (malloc)",
+                        [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kMalloc); });
+                run.run("floor read (huge)",
+                        [&] { return floorPage(path, bitpix, samples, false, PageBuffer::kHuge); });
+                run.run("floor read+swap (huge)",
+                        [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kHuge); });
             }
         }
     }
@@ -146,11 +161,13 @@ void runSaves(const ModuleApi& module, const Options& options, Report& report, c
             const SaveSource source = makeSaveSource(bitpix, n);
             const std::string path = saveDir + "/saved.fits";
             Runner run{options, report, "save " + std::to_string(bitpix) + "-bit " + sizeName(n),
-                       double(source.rowBytes() * size_t(n)), n == sizes.big ? sizes.bigReps : sizes.smallReps};
+                       double(source.rowBytes() * size_t(n)),
+                       n == sizes.big ? sizes.bigReps : sizes.smallReps};
             run.run("ours fltSave", [&] { return oursSave(module, source, path); });
             run.run("cfitsio write_img", [&] { return cfitsioSave(source, path); });
             run.run("floor one write", [&] { return floorWrite(source, path, WritePattern::kOneWrite); });
-            run.run("floor one write per row", [&] { return floorWrite(source, path, WritePattern::kRowWrites); });
+            run.run("floor one write per row",
+                    [&] { return floorWrite(source, path, WritePattern::kRowWrites); });
             run.run("floor copy+swap+write per row",
                     [&] { return floorWrite(source, path, WritePattern::kRowCopySwapWrites); });
             std::filesystem::remove(path);
@@ -171,9 +188,12 @@ void runWalks(const ModuleApi& module, const Options& options, Report& report, c
         Runner run{options, report, name, double(tableFileBytes), options.quick ? 5 : 7};
         run.run("ours fltInfo (kernel handle)", [&] { return oursInfo(module, table, true, 0); });
         run.run("ours fltInfo (host descriptor)", [&] { return oursInfo(module, table, false, 0); });
-        run.run("naive read per card+seek", [&] { return floorWalk(table, tableFileBytes, WalkPattern::kReadAndSeek); });
-        run.run("pread 80 bytes per block", [&] { return floorWalk(table, tableFileBytes, WalkPattern::kPread); });
-        run.run("mmap, touch each block", [&] { return floorWalk(table, tableFileBytes, WalkPattern::kMmap); });
+        run.run("naive read per card+seek",
+                [&] { return floorWalk(table, tableFileBytes, WalkPattern::kReadAndSeek); });
+        run.run("pread 80 bytes per block",
+                [&] { return floorWalk(table, tableFileBytes, WalkPattern::kPread); });
+        run.run("mmap, touch each block",
+                [&] { return floorWalk(table, tableFileBytes, WalkPattern::kMmap); });
         run.run("cfitsio movrel_hdu", [&] { return cfitsioWalk(table, 2); });
     }
 }
@@ -189,7 +209,8 @@ int main(int argc, char** argv) {
     ModuleApi module;  // loaded once, before any child is forked
     if (!loadModule(options.module, module)) return 1;
 
-    const std::string base = options.dir.empty() ? std::filesystem::temp_directory_path().string() : options.dir;
+    const std::string base =
+        options.dir.empty() ? std::filesystem::temp_directory_path().string() : options.dir;
     const TempFolder folder(base);
     if (folder.path().empty()) {
         std::fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
@@ -213,8 +234,8 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> paths;
     for (const int32_t n : {sizes.big, sizes.small}) {
         for (const Image& im : kImages) {
-            const std::string path = dir + "/" + std::to_string(im.bitpix) + (im.smallRange ? "s" : "") + "_" +
-                                     std::to_string(n) + ".fits";
+            const std::string path = dir + "/" + std::to_string(im.bitpix) + (im.smallRange ? "s" : "") +
+                                     "_" + std::to_string(n) + ".fits";
             if (!writeImage(path, im.bitpix, n, n, samplesOf(im))) {
                 std::fprintf(stderr, "cannot write %s\n", path.c_str());
                 return 1;

@@ -35,7 +35,8 @@ void checkLayout(std::span<const std::uint8_t> file) {
     for (std::size_t i = 0; i < units.size(); ++i) {
         const FitsUnit& u = units[i];
         fuzzcheck::require(u.index == static_cast<int>(i), "units are numbered in file order");
-        fuzzcheck::require((u.kind == FitsUnit::Kind::Primary) == (i == 0), "only the first unit is the primary");
+        fuzzcheck::require((u.kind == FitsUnit::Kind::Primary) == (i == 0),
+                           "only the first unit is the primary");
         fuzzcheck::require(u.headerOffset == next, "a unit starts where the one before it ends");
         fuzzcheck::require(u.headerOffset < file.size(), "a unit starts inside the file");
         fuzzcheck::require(u.dataOffset > u.headerOffset && u.dataOffset % kBlock == 0,
@@ -50,7 +51,8 @@ void checkLayout(std::span<const std::uint8_t> file) {
         fuzzcheck::require(own.size() <= u.dataOffset - u.headerOffset + (file.size() - u.headerOffset),
                            "a unit made a file of its own holds no more than the unit");
         const std::vector<FitsUnit> again = fitstool::fitsUnits(own);
-        fuzzcheck::require(!again.empty(), "a unit made a file of its own starts with SIMPLE = T and ends its header");
+        fuzzcheck::require(!again.empty(),
+                           "a unit made a file of its own starts with SIMPLE = T and ends its header");
         if (u.kind != FitsUnit::Kind::TileCompressed) {
             fuzzcheck::require(again[0].naxis == u.naxis && again[0].bitpix == u.bitpix &&
                                    again[0].imageBytes == u.imageBytes,
@@ -61,8 +63,9 @@ void checkLayout(std::span<const std::uint8_t> file) {
         fitstool::writeTileImageHeader(file, u, [&](const std::uint8_t* data, std::size_t size) {
             header.insert(header.end(), data, data + size);
         });
-        fuzzcheck::require(header.size() % kBlock == 0 && header.size() <= u.dataOffset - u.headerOffset + kBlock,
-                           "a tiled image's header is whole blocks, no longer than the table's and one more");
+        fuzzcheck::require(
+            header.size() % kBlock == 0 && header.size() <= u.dataOffset - u.headerOffset + kBlock,
+            "a tiled image's header is whole blocks, no longer than the table's and one more");
         const std::vector<FitsUnit> image = fitstool::fitsUnits(header);
         fuzzcheck::require(image.size() == 1 && image[0].naxis == u.naxis && image[0].bitpix == u.bitpix &&
                                image[0].imageBytes == u.imageBytes && image[0].dataOffset == header.size(),
@@ -90,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Enough&) {
     } catch (const fitstool::ToolError& e) {
         fuzzcheck::require(std::string(e.what()).rfind("fuzz: ", 0) == 0, "a refusal names its input");
-        fuzzcheck::require(e.exitCode() == fitstool::kExitFile, "a refusal of compressed data is a file error");
+        fuzzcheck::require(e.exitCode() == fitstool::kExitFile,
+                           "a refusal of compressed data is a file error");
     }
     checkLayout(expanded);
     return 0;

@@ -88,8 +88,8 @@ Options decode(const uint8_t* t) {
         case Fault::Seek: o.faultN = 2 + t[3] % 63; break;
         case Fault::None: break;
     }
-    static constexpr int32_t seekValues[8] = {-1, 0, 1, 2880, 2879, std::numeric_limits<int32_t>::max(),
-                                              std::numeric_limits<int32_t>::min(), 5760};
+    static constexpr int32_t seekValues[8] = {
+        -1, 0, 1, 2880, 2879, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 5760};
     o.seekValue = (t[4] & 0x80) != 0 ? int32_t(t[4] & 0x7F) * 2880 : seekValues[t[4] & 7];
     o.faultInInfo = (t[5] & 1) != 0;
     o.readKeep = t[5] >> 1;
@@ -186,7 +186,7 @@ InfoResult runInfo(const std::vector<uint8_t>& file, const Options& o, bool with
 
 struct Sink {
     const BitmapDescriptor* bitmap = nullptr;
-    int32_t rowLength = 0;     // bytes to touch in every row
+    int32_t rowLength = 0;  // bytes to touch in every row
     int32_t pageHeight = 0;
     bool geometryKnown = false;
     const Options* options = nullptr;
@@ -216,8 +216,10 @@ int32_t rowSink(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* rowData, u
     }
     ++sink.delivered;
     const Options& o = *sink.options;
-    if (o.sinkStops && rowIndex == o.sinkStopRow) sink.stopStatus = o.sinkStatus;
-    else if (sink.rowLength == 0 && sink.delivered >= kEmptyRowLimit) sink.stopStatus = kSinkStatuses[3];
+    if (o.sinkStops && rowIndex == o.sinkStopRow)
+        sink.stopStatus = o.sinkStatus;
+    else if (sink.rowLength == 0 && sink.delivered >= kEmptyRowLimit)
+        sink.stopStatus = kSinkStatuses[3];
     return sink.stopStatus;
 }
 
@@ -251,8 +253,8 @@ void runLoad(const std::vector<uint8_t>& file, const Options& o, const InfoResul
     const bool infoOk = info.status == kStatusOk;
 
     const int32_t pageHeight = infoOk ? info.record.height : 0;
-    BitmapDescriptor bitmap{infoOk ? info.record.width : 0,
-                            bitmapHeightFor(o.heightMode, pageHeight), o.bitmapDepth, -1, -1};
+    BitmapDescriptor bitmap{infoOk ? info.record.width : 0, bitmapHeightFor(o.heightMode, pageHeight),
+                            o.bitmapDepth, -1, -1};
     ReadOptions options{7, 8, o.page};
     Sink sink;
     sink.bitmap = &bitmap;
@@ -270,7 +272,8 @@ void runLoad(const std::vector<uint8_t>& file, const Options& o, const InfoResul
     if (stopped) require(status == sink.stopStatus, "fltLoad: RowSink's status not returned unchanged");
 
     if (o.bitmapDepth == 24) {
-        require(status == kStatusBadDepth && k.count(fake::Kind::Open) == 0, "fltLoad: bitmap depth 24 not refused first");
+        require(status == kStatusBadDepth && k.count(fake::Kind::Open) == 0,
+                "fltLoad: bitmap depth 24 not refused first");
         return;
     }
     require(status == kStatusOk || isScanStatus(status) || stopped, "fltLoad: undocumented status");
@@ -292,13 +295,15 @@ void runLoad(const std::vector<uint8_t>& file, const Options& o, const InfoResul
     const std::size_t directoryBound = 16 * (size / 2880 + 2);
     require(k.largestRequest() <= (size > directoryBound ? size : directoryBound),
             "fltLoad: allocation larger than the file");
-    require(k.peakLiveBytes() <= 2 * size + directoryBound, "fltLoad: peak memory beyond page + row + directory");
+    require(k.peakLiveBytes() <= 2 * size + directoryBound,
+            "fltLoad: peak memory beyond page + row + directory");
 
     if (!sameScan) return;
     if (!infoOk) {
         // The same scan fails the same way, before any row; a failed
         // allocation can only turn it into NoMemory.
-        require(status == info.status || (hit && status == kStatusNoMemory), "fltLoad and fltInfo disagree on the scan");
+        require(status == info.status || (hit && status == kStatusNoMemory),
+                "fltLoad and fltInfo disagree on the scan");
         require(sink.delivered == 0, "fltLoad: rows delivered from a refused file");
         require(options.pageNumber == o.page, "fltLoad: page changed by a failed scan");
         return;
@@ -308,11 +313,13 @@ void runLoad(const std::vector<uint8_t>& file, const Options& o, const InfoResul
     require(bitmap.orientation == kOrientationFileOrder && bitmap.colorOrder == info.record.colorOrder,
             "fltLoad: orientation or colour order");
     if (status == kStatusOk && !hit)
-        require(sink.delivered == (pageHeight > 0 ? pageHeight : 0) || (sink.rowLength == 0 && sink.delivered == kEmptyRowLimit),
+        require(sink.delivered == (pageHeight > 0 ? pageHeight : 0) ||
+                    (sink.rowLength == 0 && sink.delivered == kEmptyRowLimit),
                 "fltLoad: Ok without every row");
     if (hit && o.fault == Fault::Read && info.record.bitsPerPixel == 8 && status == kStatusReadFailed) {
         // A failed data read: the complete rows before it were delivered.
-        require(std::size_t(sink.delivered) + info.scanReads + 1 == o.faultN, "fltLoad: 8-bit rows before a short read");
+        require(std::size_t(sink.delivered) + info.scanReads + 1 == o.faultN,
+                "fltLoad: 8-bit rows before a short read");
     }
 }
 

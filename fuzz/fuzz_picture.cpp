@@ -28,9 +28,7 @@ constexpr std::uint64_t kBudgetBytes = std::uint64_t{512} << 20;
 
 // The most bytes a PNG of `size` bytes can decode to: deflate shrinks at
 // best about 1032:1, and a 1-bit palette row expands 24 times into RGB.
-std::uint64_t pngBound(std::size_t size) {
-    return (static_cast<std::uint64_t>(size) + 1) * 1032 * 24;
-}
+std::uint64_t pngBound(std::size_t size) { return (static_cast<std::uint64_t>(size) + 1) * 1032 * 24; }
 
 void checkPicture(const fitstool::Image& image, const fitstool::MemoryBudget& budget, std::uint64_t bound) {
     fuzzcheck::require(image.width > 0 && image.height > 0, "a picture without pixels was returned");

@@ -66,10 +66,12 @@ struct Checks {
         switch (c.kind) {
             case support::SaveCallKind::Begin:
                 require(number == 0, "BeginSave called twice");
-                require(c.bitmap == bitmap && c.bitsPerPixel == depth && c.rowCount == 1, "BeginSave: arguments");
+                require(c.bitmap == bitmap && c.bitsPerPixel == depth && c.rowCount == 1,
+                        "BeginSave: arguments");
                 require(c.flagsAddress == &request->flags, "BeginSave: flags address");
                 require(c.user1 == kUser1 && c.user2 == kUser2, "BeginSave: user data");
-                require(c.context == 0 && c.extra == 0 && c.rowBuffer == nullptr, "BeginSave: state not zero");
+                require(c.context == 0 && c.extra == 0 && c.rowBuffer == nullptr,
+                        "BeginSave: state not zero");
                 break;
             case support::SaveCallKind::Fetch:
                 require(begins == 1 && ends == 0, "FetchRows outside BeginSave..EndSave");
@@ -108,9 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     bool fetchFails = (p[4] & 0x80) != 0;
     const int32_t fetchFailCall = p[4] & 0x7F;
     switch (p[3] & 7) {
-        case 4: width = std::numeric_limits<int32_t>::max(); if (height > 0) height = 0; break;
+        case 4:
+            width = std::numeric_limits<int32_t>::max();
+            if (height > 0) height = 0;
+            break;
         case 5: width = std::numeric_limits<int32_t>::min(); break;
-        case 6: height = std::numeric_limits<int32_t>::max(); fetchFails = true; break;
+        case 6:
+            height = std::numeric_limits<int32_t>::max();
+            fetchFails = true;
+            break;
         case 7: height = std::numeric_limits<int32_t>::min(); break;
         default: break;
     }
@@ -124,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     BitmapDescriptor bitmap{width, height, 99, fileOrder ? kOrientationFileOrder : int32_t(p[0] >> 4), 0};
     if (!fileOrder && bitmap.orientation == kOrientationFileOrder) bitmap.orientation = 0;
     constexpr uint32_t kInitialFlags = 0x21;
-    SaveRequest request{kFileName, &bitmap, depth, 0, kInitialFlags, kUser1, kUser2, 0, nullptr, nullptr, nullptr};
+    SaveRequest request{kFileName, &bitmap, depth,   0,       kInitialFlags, kUser1,
+                        kUser2,    0,       nullptr, nullptr, nullptr};
 
     Checks checks;
     checks.kernel = &k;
@@ -140,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     host.endStatus = -55;
     host.bufferOnFailure = (p[0] & 0x80) != 0;
     // Exactly the row's size, so that a longer access is an overflow.
-    host.bufferBytes = checks.rowBytes >= 0 && checks.rowBytes <= kLargestRowBuffer ? std::size_t(checks.rowBytes) : 0;
+    host.bufferBytes =
+        checks.rowBytes >= 0 && checks.rowBytes <= kLargestRowBuffer ? std::size_t(checks.rowBytes) : 0;
     if (fetchFails) host.fetchStatus[std::size_t(fetchFailCall)] = kFetchStatuses[p[5] & 3];
     host.fill = [&checks, content, contentBytes](int32_t, uint8_t* rowBuffer) {
         require(checks.rowBytes >= 0 && checks.rowBytes <= kLargestRowBuffer,
@@ -157,7 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         return kStatusOk;
     };
-    host.onCall = [&checks, &host](const support::SaveCall& c, std::size_t number) { checks.check(host, c, number); };
+    host.onCall = [&checks, &host](const support::SaveCall& c, std::size_t number) {
+        checks.check(host, c, number);
+    };
     host.attach(request);
     const int32_t status = fltSave(&request);
     const std::vector<int32_t> fetched = host.fetchedRows();
@@ -189,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     if (width < 0 || height < 0 || checks.rowBytes > std::numeric_limits<int32_t>::max()) {
-        require(status == kStatusCreateFailed && k.count(fake::Kind::Open) == 0, "fltSave: impossible bitmap");
+        require(status == kStatusCreateFailed && k.count(fake::Kind::Open) == 0,
+                "fltSave: impossible bitmap");
         return 0;
     }
     if (openFails) {

@@ -23,10 +23,10 @@ struct Trailer {
     std::int8_t page = 1;
     std::uint8_t depthIndex = 0;  // 8, 16, 32, 24
     std::uint8_t heightMode = 0;
-    std::uint8_t fault = 0;       // 0 none, 4 alloc, 5 realloc, 6 read, 7 seek
-    std::uint8_t sink = 0;        // bit 7: stop at row bits 0-4
+    std::uint8_t fault = 0;  // 0 none, 4 alloc, 5 realloc, 6 read, 7 seek
+    std::uint8_t sink = 0;   // bit 7: stop at row bits 0-4
     std::uint16_t faultN = 0;
-    std::uint8_t last = 0;        // bit 0: fault in fltInfo; bits 1-7: bytes kept
+    std::uint8_t last = 0;  // bit 0: fault in fltInfo; bits 1-7: bytes kept
 };
 
 Bytes withTrailer(Bytes file, const Trailer& t) {
@@ -85,23 +85,32 @@ std::vector<std::pair<std::string, Bytes>> loadSeeds() {
 
     Bytes truncated16 = gray16;
     truncated16.resize(2880 + 8);
-    Bytes noEnd = fits::Builder().card("SIMPLE", true).card("BITPIX", 8).card("NAXIS", 1).card("NAXIS1", 5).bytes();
+    Bytes noEnd =
+        fits::Builder().card("SIMPLE", true).card("BITPIX", 8).card("NAXIS", 1).card("NAXIS1", 5).bytes();
     Bytes shortCard(79, ' ');
-    const Bytes hugePage = fits::join({header({{"BITPIX", 16}, {"NAXIS", 2}, {"NAXIS1", 2000000000}, {"NAXIS2", 2000000000}}),
-                                       Bytes(16, 1)});
+    const Bytes hugePage =
+        fits::join({header({{"BITPIX", 16}, {"NAXIS", 2}, {"NAXIS1", 2000000000}, {"NAXIS2", 2000000000}}),
+                    Bytes(16, 1)});
     const Bytes huge8 = header({{"BITPIX", 8}, {"NAXIS", 2}, {"NAXIS1", 100000000}, {"NAXIS2", 20}});
     const Bytes negative = header({{"BITPIX", 32}, {"NAXIS", 2}, {"NAXIS1", -3}, {"NAXIS2", 4}});
-    const Bytes badExtension = fits::join(
-        {primaryWithExtensions(), fits::imageExtension(8, 2, 2, {1, 2, 3, 4}),
-         std::move(fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 64).card("NAXIS", 1).card("NAXIS1", 1).end())
-             .bytes()});
+    const Bytes badExtension =
+        fits::join({primaryWithExtensions(), fits::imageExtension(8, 2, 2, {1, 2, 3, 4}),
+                    std::move(fits::Builder()
+                                  .card("XTENSION", "'IMAGE   '")
+                                  .card("BITPIX", 64)
+                                  .card("NAXIS", 1)
+                                  .card("NAXIS1", 1)
+                                  .end())
+                        .bytes()});
     const Bytes oddExtensions = fits::join(
         {primaryWithExtensions(),
          std::move(fits::Builder().card("XTENSION", "'IMAGE'").card("BITPIX", 8).end()).bytes(),  // no NAXIS
-         fits::imageHdu(false, 8, {2, 2, 2}, ramp(8, 0, 1)),                                      // NAXIS3 = 2
-         std::move(fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 16).card("NAXIS", 0).end()).bytes(),
+         fits::imageHdu(false, 8, {2, 2, 2}, ramp(8, 0, 1)),  // NAXIS3 = 2
+         std::move(fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 16).card("NAXIS", 0).end())
+             .bytes(),
          fits::imageHdu(false, 16, {3}, {5, 6, 7}),  // NAXIS = 1
-         std::move(fits::Builder().card("XTENSION", "'IUEIMAGE'").card("BITPIX", 8).card("NAXIS", 0).end()).bytes(),
+         std::move(fits::Builder().card("XTENSION", "'IUEIMAGE'").card("BITPIX", 8).card("NAXIS", 0).end())
+             .bytes(),
          fits::imageExtension(32, 1, 1, {42})});
     const Bytes extraAxis = fits::imageHdu(true, 8, {2, 2, 1, 2}, ramp(8, 0, 1));
     const Bytes deep3 = fits::imageHdu(true, 16, {2, 1, 2}, {1, 2, 3, 4});
@@ -176,8 +185,8 @@ std::vector<std::pair<std::string, Bytes>> loadSeeds() {
 // The save target's parameter block; see fuzz/fuzz_save.cpp.
 Bytes saveSeed(std::uint8_t p0, std::int8_t width, std::int8_t height, std::uint8_t sizes, std::uint8_t fetch,
                std::uint8_t fetchStatus, std::uint16_t writeN, std::uint8_t keep, Bytes content) {
-    Bytes b = {p0, std::uint8_t(width), std::uint8_t(height), sizes, fetch, fetchStatus,
-               std::uint8_t(writeN & 0xFF), std::uint8_t(writeN >> 8), keep};
+    Bytes b = {p0,          std::uint8_t(width),         std::uint8_t(height),      sizes, fetch,
+               fetchStatus, std::uint8_t(writeN & 0xFF), std::uint8_t(writeN >> 8), keep};
     b.insert(b.end(), content.begin(), content.end());
     return b;
 }

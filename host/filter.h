@@ -47,23 +47,15 @@ enum {
 };
 
 enum {
-    kFormatFits = 295,          /* InfoRecord.formatCode */
-    kOrientationFileOrder = 4   /* bitmap row 0 is the first row stored in the file */
+    kFormatFits = 295,        /* InfoRecord.formatCode */
+    kOrientationFileOrder = 4 /* bitmap row 0 is the first row stored in the file */
 };
 
 /* Codes written into BitmapDescriptor.colorOrder and InfoRecord.colorOrder. */
-enum {
-    kColorOrderGrey8 = 0,
-    kColorOrderGrey32 = 1,
-    kColorOrderOther = 2
-};
+enum { kColorOrderGrey8 = 0, kColorOrderGrey32 = 1, kColorOrderOther = 2 };
 
 /* RowSink flags: kRowFlagsBase always, First on row 0, Last on row height - 1. */
-enum {
-    kRowFlagsBase = 3,
-    kRowFlagFirst = 4,
-    kRowFlagLast = 8
-};
+enum { kRowFlagsBase = 3, kRowFlagFirst = 4, kRowFlagLast = 8 };
 
 /* Depth bits fltSave sets (never clears) in SaveRequest.flags. */
 enum {
@@ -82,7 +74,7 @@ typedef struct BitmapDescriptor {
 typedef struct ReadOptions {
     uint32_t passThrough1; /* copied into InfoRecord, otherwise unused */
     uint32_t passThrough2;
-    int32_t pageNumber;    /* 1-based; clamped in place to 1..pages */
+    int32_t pageNumber; /* 1-based; clamped in place to 1..pages */
 } ReadOptions;
 
 typedef struct InfoRecord {
@@ -90,17 +82,17 @@ typedef struct InfoRecord {
     int32_t width;
     int32_t height;
     int32_t bitsPerPixel;
-    uint64_t byteSize;     /* height x row length padded to 4 bytes */
+    uint64_t byteSize; /* height x row length padded to 4 bytes */
     int32_t orientation;
     int32_t colorOrder;
     int32_t pageNumber;
-    int32_t totalPages;    /* written only for a file with image extensions */
+    int32_t totalPages; /* written only for a file with image extensions */
     uint32_t passThrough1;
     uint32_t passThrough2;
 } InfoRecord;
 
 typedef struct InfoRequest {
-    int32_t fileHandle;    /* opened by the host; the filter moves its position */
+    int32_t fileHandle; /* opened by the host; the filter moves its position */
     InfoRecord* info;
     ReadOptions* options;
 } InfoRequest;
@@ -109,12 +101,11 @@ typedef struct InfoRequest {
  * (width, 2 x width or 4 x width bytes for 8, 16 and 32 bits) and is only
  * valid until the callback returns. Any result other than kStatusOk ends the
  * load, and that result is what fltLoad returns. */
-typedef int32_t (FLT_CALL *RowSink)(uintptr_t sinkContext, BitmapDescriptor* bitmap,
-                           uint8_t* rowData, uint32_t flags, int32_t rowIndex,
-                           int32_t rowCount, uintptr_t userData);
+typedef int32_t(FLT_CALL* RowSink)(uintptr_t sinkContext, BitmapDescriptor* bitmap, uint8_t* rowData,
+                                   uint32_t flags, int32_t rowIndex, int32_t rowCount, uintptr_t userData);
 
 typedef struct LoadRequest {
-    const char* fileName;  /* NUL-terminated; null when the host gives none */
+    const char* fileName; /* NUL-terminated; null when the host gives none */
     BitmapDescriptor* bitmap;
     RowSink rowSink;
     uintptr_t userData;
@@ -125,35 +116,30 @@ typedef struct LoadRequest {
 /* Prepares the row source. Succeeds with any value of 1 or more; on success
  * *rowBuffer holds at least (bitsPerPixel / 8) x width bytes that the filter
  * may change. May change *flags. */
-typedef int32_t (FLT_CALL *BeginSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
-                             int32_t bitsPerPixel, uint32_t* flags,
-                             uint8_t** rowBuffer, int32_t rowCount,
-                             uintptr_t userData1, uintptr_t userData2,
-                             uintptr_t* saveExtra);
+typedef int32_t(FLT_CALL* BeginSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext, int32_t bitsPerPixel,
+                                     uint32_t* flags, uint8_t** rowBuffer, int32_t rowCount,
+                                     uintptr_t userData1, uintptr_t userData2, uintptr_t* saveExtra);
 
 /* Called exactly once on every exit after BeginSave, also when BeginSave
  * failed; its result is ignored. */
-typedef int32_t (FLT_CALL *EndSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext,
-                           uint32_t* flags, uint8_t** rowBuffer,
-                           uintptr_t* saveExtra);
+typedef int32_t(FLT_CALL* EndSave)(BitmapDescriptor* bitmap, uintptr_t* saveContext, uint32_t* flags,
+                                   uint8_t** rowBuffer, uintptr_t* saveExtra);
 
 /* Fills rowBuffer with bitmap row rowIndex at the requested depth (16-bit
  * samples low byte first). Any result other than kStatusOk ends the save. */
-typedef int32_t (FLT_CALL *FetchRows)(BitmapDescriptor* bitmap, uintptr_t saveContext,
-                             uint8_t* rowBuffer, int32_t rowIndex,
-                             int32_t rowCount, uint32_t flags,
-                             uintptr_t userData1, uintptr_t userData2,
-                             uintptr_t saveExtra);
+typedef int32_t(FLT_CALL* FetchRows)(BitmapDescriptor* bitmap, uintptr_t saveContext, uint8_t* rowBuffer,
+                                     int32_t rowIndex, int32_t rowCount, uint32_t flags, uintptr_t userData1,
+                                     uintptr_t userData2, uintptr_t saveExtra);
 
 typedef struct SaveRequest {
     const char* fileName;
     BitmapDescriptor* bitmap;
-    int32_t bitsPerPixel;  /* depth of the file's samples: 8, 16 or 32 */
-    int32_t reserved1;     /* host field the filter does not read */
-    uint32_t flags;        /* the filter sets one kSaveFlagDepth* bit */
+    int32_t bitsPerPixel; /* depth of the file's samples: 8, 16 or 32 */
+    int32_t reserved1;    /* host field the filter does not read */
+    uint32_t flags;       /* the filter sets one kSaveFlagDepth* bit */
     uintptr_t userData1;
     uintptr_t userData2;
-    uintptr_t reserved2;   /* host field the filter does not read */
+    uintptr_t reserved2; /* host field the filter does not read */
     BeginSave beginSave;
     EndSave endSave;
     FetchRows fetchRows;
@@ -163,9 +149,9 @@ FLT_EXPORT int32_t FLT_CALL fltInfo(InfoRequest* request);
 FLT_EXPORT int32_t FLT_CALL fltLoad(LoadRequest* request);
 FLT_EXPORT int32_t FLT_CALL fltSave(SaveRequest* request);
 
-typedef int32_t (FLT_CALL *FltInfoFn)(InfoRequest*);
-typedef int32_t (FLT_CALL *FltLoadFn)(LoadRequest*);
-typedef int32_t (FLT_CALL *FltSaveFn)(SaveRequest*);
+typedef int32_t(FLT_CALL* FltInfoFn)(InfoRequest*);
+typedef int32_t(FLT_CALL* FltLoadFn)(LoadRequest*);
+typedef int32_t(FLT_CALL* FltSaveFn)(SaveRequest*);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -186,20 +172,26 @@ static_assert(offsetof(SaveRequest, fetchRows) == offsetof(SaveRequest, beginSav
  * 32-bit host (32-bit Windows among them), 8 for a 64-bit one. */
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(void*) == 4 && sizeof(uintptr_t) == 4 && sizeof(RowSink) == 4);
-static_assert(offsetof(InfoRequest, info) == 4 && offsetof(InfoRequest, options) == 8 && sizeof(InfoRequest) == 12);
+static_assert(offsetof(InfoRequest, info) == 4 && offsetof(InfoRequest, options) == 8 &&
+              sizeof(InfoRequest) == 12);
 static_assert(offsetof(LoadRequest, rowSink) == 8 && offsetof(LoadRequest, userData) == 12);
-static_assert(offsetof(LoadRequest, sinkContext) == 16 && offsetof(LoadRequest, options) == 20 && sizeof(LoadRequest) == 24);
+static_assert(offsetof(LoadRequest, sinkContext) == 16 && offsetof(LoadRequest, options) == 20 &&
+              sizeof(LoadRequest) == 24);
 static_assert(offsetof(SaveRequest, bitsPerPixel) == 8 && offsetof(SaveRequest, flags) == 16);
 static_assert(offsetof(SaveRequest, userData1) == 20 && offsetof(SaveRequest, reserved2) == 28);
-static_assert(offsetof(SaveRequest, beginSave) == 32 && offsetof(SaveRequest, fetchRows) == 40 && sizeof(SaveRequest) == 44);
+static_assert(offsetof(SaveRequest, beginSave) == 32 && offsetof(SaveRequest, fetchRows) == 40 &&
+              sizeof(SaveRequest) == 44);
 #else
 static_assert(sizeof(void*) == 8 && sizeof(uintptr_t) == 8 && sizeof(RowSink) == 8);
-static_assert(offsetof(InfoRequest, info) == 8 && offsetof(InfoRequest, options) == 16 && sizeof(InfoRequest) == 24);
+static_assert(offsetof(InfoRequest, info) == 8 && offsetof(InfoRequest, options) == 16 &&
+              sizeof(InfoRequest) == 24);
 static_assert(offsetof(LoadRequest, rowSink) == 16 && offsetof(LoadRequest, userData) == 24);
-static_assert(offsetof(LoadRequest, sinkContext) == 32 && offsetof(LoadRequest, options) == 40 && sizeof(LoadRequest) == 48);
+static_assert(offsetof(LoadRequest, sinkContext) == 32 && offsetof(LoadRequest, options) == 40 &&
+              sizeof(LoadRequest) == 48);
 static_assert(offsetof(SaveRequest, bitsPerPixel) == 16 && offsetof(SaveRequest, flags) == 24);
 static_assert(offsetof(SaveRequest, userData1) == 32 && offsetof(SaveRequest, reserved2) == 48);
-static_assert(offsetof(SaveRequest, beginSave) == 56 && offsetof(SaveRequest, fetchRows) == 72 && sizeof(SaveRequest) == 80);
+static_assert(offsetof(SaveRequest, beginSave) == 56 && offsetof(SaveRequest, fetchRows) == 72 &&
+              sizeof(SaveRequest) == 80);
 #endif
 #endif
 

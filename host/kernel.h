@@ -34,7 +34,7 @@ extern "C" {
 
 /* kernelOpen flags and modes used by the filter. */
 enum {
-    kOpenFlagsRead = 0,       /* with kOpenModeRead: an existing file, read and seek */
+    kOpenFlagsRead = 0, /* with kOpenModeRead: an existing file, read and seek */
     kOpenModeRead = 0x100,
     kOpenFlagsCreate = 0x102, /* with kOpenModeCreate: create or open, write and seek */
     kOpenModeCreate = 0x80
@@ -44,10 +44,12 @@ enum {
 enum { kSeekStart = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 
 /* A block of count x size bytes, or null. First contents unspecified. */
-PEMROX_API void* FLT_CALL kernelAlloc(int32_t count, int32_t size, int32_t line, const FITSFILTER_CHAR16* tag);
+PEMROX_API void* FLT_CALL kernelAlloc(int32_t count, int32_t size, int32_t line,
+                                      const FITSFILTER_CHAR16* tag);
 /* A block of newSize bytes holding the old contents, or null (the old block
  * then stays valid). */
-PEMROX_API void* FLT_CALL kernelRealloc(void* block, int32_t newSize, int32_t line, const FITSFILTER_CHAR16* tag);
+PEMROX_API void* FLT_CALL kernelRealloc(void* block, int32_t newSize, int32_t line,
+                                        const FITSFILTER_CHAR16* tag);
 PEMROX_API int32_t FLT_CALL kernelFree(void* block, int32_t line, const FITSFILTER_CHAR16* tag);
 
 PEMROX_API int32_t FLT_CALL kernelCompare(const void* a, const void* b, int32_t count); /* 0 when equal */

@@ -43,8 +43,6 @@ int32_t kernelFill(void* destination, int32_t value, int32_t count) {
 // owns, so an 8-bit bitmap needs no preparation: the call checks the pointer
 // and changes nothing. In particular it leaves every field the filter set
 // (orientation and colorOrder among them) exactly as it found them.
-int32_t kernelPrepare8BitBitmap(BitmapDescriptor* bitmap) {
-    return bitmap == nullptr ? -1 : 0;
-}
+int32_t kernelPrepare8BitBitmap(BitmapDescriptor* bitmap) { return bitmap == nullptr ? -1 : 0; }
 
 }  // extern "C"

@@ -165,9 +165,10 @@ int32_t readBuffered(int fd, OpenFile& file, uint8_t* buffer, int32_t count) {
         const int64_t room = kMaxOffset - at;
         const int32_t want = room < kReadAheadBytes ? static_cast<int32_t>(room) : kReadAheadBytes;
         file.bufferLength = 0;
-        const int32_t got = transferAll(file.buffer, want, [fd, at](uint8_t* to, size_t bytes, int32_t moved) {
-            return pread(fd, to, bytes, static_cast<off_t>(at + moved));
-        });
+        const int32_t got =
+            transferAll(file.buffer, want, [fd, at](uint8_t* to, size_t bytes, int32_t moved) {
+                return pread(fd, to, bytes, static_cast<off_t>(at + moved));
+            });
         if (got < 0) return done == 0 ? -1 : done;
         file.bufferStart = at;
         file.bufferLength = got;
@@ -181,7 +182,8 @@ int32_t readTracked(int fd, OpenFile& file, uint8_t* buffer, int32_t count) {
     if (count == 0) return 0;
     int32_t moved = -1;
     if (file.readOnly && count < kDirectReadBytes) {
-        if (file.buffer == nullptr) file.buffer = static_cast<uint8_t*>(std::aligned_alloc(kPageBytes, kReadAheadBytes));
+        if (file.buffer == nullptr)
+            file.buffer = static_cast<uint8_t*>(std::aligned_alloc(kPageBytes, kReadAheadBytes));
         moved = file.buffer != nullptr ? readBuffered(fd, file, buffer, count)
                                        : readDirect(fd, file, buffer, count);
     } else {
@@ -197,9 +199,10 @@ int32_t writeTracked(int fd, OpenFile& file, const uint8_t* buffer, int32_t coun
     count = allowedCount(file.position, count);
     if (count == 0) return 0;
     const int64_t at = file.position;
-    const int32_t moved = transferAll(buffer, count, [fd, at](const uint8_t* from, size_t bytes, int32_t done) {
-        return pwrite(fd, from, bytes, static_cast<off_t>(at + done));
-    });
+    const int32_t moved =
+        transferAll(buffer, count, [fd, at](const uint8_t* from, size_t bytes, int32_t done) {
+            return pwrite(fd, from, bytes, static_cast<off_t>(at + done));
+        });
     if (moved > 0) file.position += moved;
     return moved;
 }
@@ -215,8 +218,8 @@ int32_t openRegular(const char* fileName, int access, bool limitSize) {
     const int fd = open(fileName, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     struct stat info {};
-    const bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                        (!limitSize || info.st_size <= kMaxOffset);
+    const bool usable =
+        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (!limitSize || info.st_size <= kMaxOffset);
     const int status = usable ? fcntl(fd, F_GETFL) : -1;
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
         close(fd);
@@ -282,8 +285,8 @@ int32_t kernelOpen(const char* fileName, int32_t flags, int32_t mode) {
 // a descriptor that another thread has just been given.
 int32_t kernelClose(int32_t handle) {
     if (handle < 0) return -1;
-    OpenFile* const file = handle < kTableSize ? g_openFiles[handle].exchange(nullptr, std::memory_order_acq_rel)
-                                               : nullptr;
+    OpenFile* const file =
+        handle < kTableSize ? g_openFiles[handle].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
     const int result = close(handle);
     if (file != nullptr) {
         std::free(file->buffer);
@@ -300,9 +303,8 @@ int32_t kernelRead(int32_t handle, void* buffer, int32_t count) {
     auto* const bytes = static_cast<uint8_t*>(buffer);
     if (OpenFile* const file = tracked(handle)) return readTracked(handle, *file, bytes, count);
     count = allowedCount(handleOffset(handle), count);
-    return transferAll(bytes, count, [handle](uint8_t* at, size_t length, int32_t) {
-        return read(handle, at, length);
-    });
+    return transferAll(bytes, count,
+                       [handle](uint8_t* at, size_t length, int32_t) { return read(handle, at, length); });
 }
 
 int32_t kernelWrite(int32_t handle, const void* buffer, int32_t count) {
@@ -335,12 +337,8 @@ int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin) {
     if (current < 0) return -1;
     int64_t base = 0;
     switch (origin) {
-        case kSeekStart:
-            base = 0;
-            break;
-        case kSeekCurrent:
-            base = current;
-            break;
+        case kSeekStart: base = 0; break;
+        case kSeekCurrent: base = current; break;
         case kSeekEnd: {
             struct stat info {};
             if (fstat(handle, &info) != 0) return -1;
@@ -351,8 +349,7 @@ int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin) {
             if (file != nullptr) file->bufferLength = 0;
             break;
         }
-        default:
-            return -1;
+        default: return -1;
     }
     int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target)) {

@@ -87,7 +87,8 @@ void* allocateMapped(int64_t bytes) {
 }
 
 void* allocateSmall(int64_t bytes) {
-    auto* const header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + static_cast<size_t>(bytes)));
+    auto* const header =
+        static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + static_cast<size_t>(bytes)));
     if (header == nullptr) return nullptr;
     *header = BlockHeader{0, static_cast<uint64_t>(bytes)};
     return dataOf(header);
@@ -144,7 +145,8 @@ void* kernelRealloc(void* block, int32_t newSize, int32_t line, const char16_t* 
     }
     void* const moved = allocate(newSize);
     if (moved == nullptr) return nullptr;
-    const uint64_t kept = header->size < static_cast<uint64_t>(newSize) ? header->size : static_cast<uint64_t>(newSize);
+    const uint64_t kept =
+        header->size < static_cast<uint64_t>(newSize) ? header->size : static_cast<uint64_t>(newSize);
     std::memcpy(moved, block, static_cast<size_t>(kept));
     release(block);
     return moved;

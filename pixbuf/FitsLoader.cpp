@@ -61,8 +61,7 @@ struct LoadFailure {
 
 // --- the filter module: found beside the loader, loaded once ---------------
 
-std::filesystem::path loaderDir()
-{
+std::filesystem::path loaderDir() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&loaderDir), &info) == 0 || info.dli_fname == nullptr) return {};
     return std::filesystem::path(info.dli_fname).parent_path();
@@ -78,8 +77,7 @@ struct LoadedModule {
 // loader built in the build tree loads the module built there, and every
 // other copy the installed module, relative to the loader; none looks in
 // folders that merely happen to hold a module.
-const LoadedModule& filterModule()
-{
+const LoadedModule& filterModule() {
     static const LoadedModule loaded = [] {
         LoadedModule m;
         try {
@@ -109,8 +107,7 @@ const LoadedModule& filterModule()
 
 // What every load of the process holds is reserved from one budget (half
 // the machine's memory), as the program's jobs share theirs.
-fitstool::MemoryBudget& budget()
-{
+fitstool::MemoryBudget& budget() {
     static fitstool::MemoryBudget shared(fitstool::defaultMemoryLimit());
     return shared;
 }
@@ -124,8 +121,7 @@ constexpr const char* kInputName = "FITS data";
 // A host message as gdk-pixbuf reports it: without the snapshot's name that
 // starts it (gdk-pixbuf names the file itself), and with "the file" for the
 // /proc path the filter was given.
-std::string forGdkPixbuf(std::string message)
-{
+std::string forGdkPixbuf(std::string message) {
     const std::string start = std::string(kInputName) + ": ";
     if (message.rfind(start, 0) == 0) message.erase(0, start.size());
     const std::string proc = "/proc/self/fd/";
@@ -137,18 +133,16 @@ std::string forGdkPixbuf(std::string message)
     return message;
 }
 
-LoadFailure failureOf(const ToolError& e)
-{
+LoadFailure failureOf(const ToolError& e) {
     const auto code = e.status() == fitstool::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
-                                                                   : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+                                                                  : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     return {code, forGdkPixbuf(e.what())};
 }
 
 // The first page of the file as a pixbuf. `sizeFunc`, when given, is told
 // the page's size and may shrink it (to 0 x 0: the caller wanted only the
 // size, and no pixbuf is made).
-GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData)
-{
+GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData) {
     const LoadedModule& filter = filterModule();
     if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
 
@@ -198,15 +192,13 @@ GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
     return pixbuf;
 }
 
-void report(GError** error, const LoadFailure& failure)
-{
+void report(GError** error, const LoadFailure& failure) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, failure.code, failure.message.c_str());
 }
 
 // Runs `work`, turning every failure into a GError.
 template <typename Work>
-bool guarded(GError** error, Work&& work)
-{
+bool guarded(GError** error, Work&& work) {
     try {
         work();
         return true;
@@ -226,13 +218,13 @@ bool guarded(GError** error, Work&& work)
 
 // --- gdk-pixbuf's entry points ---------------------------------------------
 
-GdkPixbuf* loadFile(FILE* f, GError** error)
-{
+GdkPixbuf* loadFile(FILE* f, GError** error) {
     GdkPixbuf* pixbuf = nullptr;
     guarded(error, [&] {
         fitstool::Snapshot input(kInputName, budget());
         std::vector<uint8_t> chunk(1 << 16);
-        for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;) input.append(chunk.data(), got);
+        for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;)
+            input.append(chunk.data(), got);
         if (std::ferror(f)) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, "cannot read the file"};
         input.seal();
         pixbuf = decode(std::move(input), nullptr, nullptr);
@@ -249,23 +241,20 @@ struct Incremental {
 };
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
-                   GdkPixbufModuleUpdatedFunc updated, gpointer user, GError** error)
-{
+                   GdkPixbufModuleUpdatedFunc updated, gpointer user, GError** error) {
     Incremental* context = nullptr;
     guarded(error, [&] { context = new Incremental{size, prepared, updated, user, {kInputName, budget()}}; });
     return context;
 }
 
-gboolean loadIncrement(gpointer data, const guchar* buf, guint size, GError** error)
-{
+gboolean loadIncrement(gpointer data, const guchar* buf, guint size, GError** error) {
     auto* context = static_cast<Incremental*>(data);
     return guarded(error, [&] { context->input.append(buf, size); }) ? TRUE : FALSE;
 }
 
 // The whole file is needed before anything can be shown: the picture is
 // prepared and updated once, here.
-gboolean stopLoad(gpointer data, GError** error)
-{
+gboolean stopLoad(gpointer data, GError** error) {
     std::unique_ptr<Incremental> context(static_cast<Incremental*>(data));
     const bool ok = guarded(error, [&] {
         context->input.seal();
@@ -281,23 +270,21 @@ gboolean stopLoad(gpointer data, GError** error)
     return ok ? TRUE : FALSE;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
 
-void fill_vtable(GdkPixbufModule* module)
-{
+void fill_vtable(GdkPixbufModule* module) {
     module->load = loadFile;
     module->begin_load = beginLoad;
     module->stop_load = stopLoad;
     module->load_increment = loadIncrement;
 }
 
-void fill_info(GdkPixbufFormat* info)
-{
+void fill_info(GdkPixbufFormat* info) {
     static GdkPixbufModulePattern signature[] = {
         {const_cast<char*>("SIMPLE  ="), nullptr, 100},
         {nullptr, nullptr, 0},
@@ -316,4 +303,4 @@ void fill_info(GdkPixbufFormat* info)
     info->license = const_cast<gchar*>("");
 }
 
-} // extern "C"
+}  // extern "C"

@@ -12,41 +12,34 @@
 namespace fitstool {
 
 BudgetContention::BudgetContention(const std::string& message, std::uint64_t othersInUse)
-    : ToolError(kExitFile, message, kHostStatusNoMemory), othersInUse_(othersInUse)
-{
-}
+    : ToolError(kExitFile, message, kHostStatusNoMemory), othersInUse_(othersInUse) {}
 
 MemoryBudget::MemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
 
-void MemoryBudget::awaitRelease(std::uint64_t othersInUse)
-{
+void MemoryBudget::awaitRelease(std::uint64_t othersInUse) {
     std::unique_lock guard(lock_);
     released_.wait(guard, [&] { return used_ == 0 || used_ < othersInUse; });
 }
 
-std::uint64_t MemoryBudget::inUse() const
-{
+std::uint64_t MemoryBudget::inUse() const {
     std::lock_guard guard(lock_);
     return used_;
 }
 
-std::size_t MemoryBudget::waiting() const
-{
+std::size_t MemoryBudget::waiting() const {
     std::lock_guard guard(lock_);
     std::size_t count = 0;
     for (const auto& [id, holder] : holders_) count += holder.waiting ? 1 : 0;
     return count;
 }
 
-MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, const std::string& what)
-{
+MemoryBudget::Reservation MemoryBudget::reserve(std::uint64_t bytes, const std::string& what) {
     const std::thread::id owner = std::this_thread::get_id();
     take(bytes, what, owner);
     return Reservation(this, bytes, what, owner);
 }
 
-void MemoryBudget::take(std::uint64_t bytes, const std::string& what, std::thread::id owner)
-{
+void MemoryBudget::take(std::uint64_t bytes, const std::string& what, std::thread::id owner) {
     std::unique_lock guard(lock_);
     auto fits = [&] { return bytes <= limit_ && used_ <= limit_ - bytes; };
     // Another holder that is still running may finish and give its memory
@@ -75,8 +68,7 @@ void MemoryBudget::take(std::uint64_t bytes, const std::string& what, std::threa
     holders_[owner].bytes += bytes;
 }
 
-void MemoryBudget::give(std::uint64_t bytes, std::thread::id owner)
-{
+void MemoryBudget::give(std::uint64_t bytes, std::thread::id owner) {
     {
         std::lock_guard guard(lock_);
         used_ -= bytes;
@@ -91,23 +83,17 @@ void MemoryBudget::give(std::uint64_t bytes, std::thread::id owner)
 
 MemoryBudget::Reservation::Reservation(MemoryBudget* budget, std::uint64_t bytes, std::string what,
                                        std::thread::id owner)
-    : budget_(budget), bytes_(bytes), what_(std::move(what)), owner_(owner)
-{
-}
+    : budget_(budget), bytes_(bytes), what_(std::move(what)), owner_(owner) {}
 
-MemoryBudget::Reservation::~Reservation()
-{
-    release();
-}
+MemoryBudget::Reservation::~Reservation() { release(); }
 
 MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
-      what_(std::move(other.what_)), owner_(other.owner_)
-{
-}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      what_(std::move(other.what_)),
+      owner_(other.owner_) {}
 
-MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept
-{
+MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& other) noexcept {
     if (this != &other) {
         release();
         budget_ = std::exchange(other.budget_, nullptr);
@@ -118,31 +104,27 @@ MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(Reservation&& ot
     return *this;
 }
 
-void MemoryBudget::Reservation::grow(std::uint64_t bytes)
-{
+void MemoryBudget::Reservation::grow(std::uint64_t bytes) {
     if (budget_ == nullptr) throw std::logic_error("growing an empty memory reservation");
     if (bytes == 0) return;
     budget_->take(bytes, what_, owner_);
     bytes_ += bytes;
 }
 
-void MemoryBudget::Reservation::release()
-{
+void MemoryBudget::Reservation::release() {
     if (budget_ != nullptr && bytes_ != 0) budget_->give(bytes_, owner_);
     budget_ = nullptr;
     bytes_ = 0;
 }
 
-std::uint64_t defaultMemoryLimit()
-{
+std::uint64_t defaultMemoryLimit() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0) return std::uint64_t{1} << 30;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
 }
 
-std::optional<std::uint64_t> parseMemorySize(const std::string& text)
-{
+std::optional<std::uint64_t> parseMemorySize(const std::string& text) {
     std::uint64_t value = 0;
     std::size_t i = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
@@ -154,10 +136,10 @@ std::optional<std::uint64_t> parseMemorySize(const std::string& text)
     unsigned shift = 0;
     if (i < text.size()) {
         switch (std::toupper(static_cast<unsigned char>(text[i]))) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        default: return std::nullopt;
+            case 'K': shift = 10; break;
+            case 'M': shift = 20; break;
+            case 'G': shift = 30; break;
+            default: return std::nullopt;
         }
         if (++i != text.size()) return std::nullopt;
     }
@@ -165,8 +147,7 @@ std::optional<std::uint64_t> parseMemorySize(const std::string& text)
     return value << shift;
 }
 
-std::string formatSize(std::uint64_t bytes)
-{
+std::string formatSize(std::uint64_t bytes) {
     constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
     if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     double value = static_cast<double>(bytes) / 1024.0;
@@ -180,4 +161,4 @@ std::string formatSize(std::uint64_t bytes)
     return text;
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -111,4 +111,4 @@ private:
 // A size for messages: "512 bytes", "1.5 MB", "12 GB" (binary multiples).
 [[nodiscard]] std::string formatSize(std::uint64_t bytes);
 
-} // namespace fitstool
+}  // namespace fitstool

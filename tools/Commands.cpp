@@ -37,35 +37,29 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-void printError(const std::string& message)
-{
+void printError(const std::string& message) {
     std::cerr << "fitsfilter: " << escapeControls(message) << '\n';
 }
 
-void printNote(const CommonArgs& common, const std::string& message)
-{
+void printNote(const CommonArgs& common, const std::string& message) {
     if (!common.quiet) std::cerr << "fitsfilter: note: " << escapeControls(message) << '\n';
 }
 
 // The exit code of a failure: a filter status that means a file problem
 // (an input that cannot be opened, an output that cannot be written) is one
 // whoever found it.
-int exitCodeOf(const ToolError& e)
-{
+int exitCodeOf(const ToolError& e) {
     return e.exitCode() == kExitFilter ? exitCodeForStatus(e.status()) : e.exitCode();
 }
 
-unsigned defaultJobs()
-{
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned defaultJobs() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // Runs work(i) for every i below count on up to `threads` threads; work
 // must not throw.
 template <typename Work>
-void forEachParallel(std::size_t count, unsigned threads, Work work)
-{
-    const auto used = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)));
+void forEachParallel(std::size_t count, unsigned threads, Work work) {
+    const auto used =
+        static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1)));
     if (used == 1) {
         for (std::size_t i = 0; i < count; ++i) work(i);
         return;
@@ -85,31 +79,27 @@ void forEachParallel(std::size_t count, unsigned threads, Work work)
 class Progress {
 public:
     Progress(std::size_t total, const CommonArgs& common)
-        : total_(total), enabled_(!common.quiet && total > 0 && ::isatty(STDERR_FILENO) != 0)
-    {
+        : total_(total), enabled_(!common.quiet && total > 0 && ::isatty(STDERR_FILENO) != 0) {
         if (enabled_) ticker_ = std::jthread([this](std::stop_token stop) { showAfterASecond(stop); });
     }
     ~Progress() { finish(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void partDone(const std::string& name)
-    {
+    void partDone(const std::string& name) {
         std::lock_guard hold(lock_);
         ++done_;
         last_ = name;
         draw();
     }
-    void printError(const std::string& message)
-    {
+    void printError(const std::string& message) {
         std::lock_guard hold(lock_);
         clear();
         fitstool::printError(message);
         draw();
     }
     // Clears the line for good.
-    void finish()
-    {
+    void finish() {
         if (ticker_.joinable()) {
             ticker_.request_stop();
             ticker_.join();
@@ -120,22 +110,20 @@ public:
     }
 
 private:
-    void showAfterASecond(std::stop_token stop)
-    {
+    void showAfterASecond(std::stop_token stop) {
         std::unique_lock hold(lock_);
-        if (!wake_.wait_for(hold, stop, std::chrono::seconds(1), [] { return false; }) && !stop.stop_requested()) {
+        if (!wake_.wait_for(hold, stop, std::chrono::seconds(1), [] { return false; }) &&
+            !stop.stop_requested()) {
             shown_ = true;
             draw();
         }
     }
-    void draw()
-    {
+    void draw() {
         if (!shown_) return;
         std::cerr << "\r\033[K[" << done_ << "/" << total_ << "] " << escapeControls(last_) << std::flush;
         visible_ = true;
     }
-    void clear()
-    {
+    void clear() {
         if (visible_) std::cerr << "\r\033[K" << std::flush;
         visible_ = false;
     }
@@ -151,18 +139,16 @@ private:
     std::jthread ticker_;
 };
 
-const char* depthWords(int32_t bits)
-{
+const char* depthWords(int32_t bits) {
     switch (bits) {
-    case 8: return "8-bit unsigned samples";
-    case 16: return "16-bit samples, delivered as unsigned";
-    case 32: return "32-bit samples, delivered as grey levels 0-255";
-    default: return "no usable BITPIX";
+        case 8: return "8-bit unsigned samples";
+        case 16: return "16-bit samples, delivered as unsigned";
+        case 32: return "32-bit samples, delivered as grey levels 0-255";
+        default: return "no usable BITPIX";
     }
 }
 
-Json infoJson(const PageInfo& p)
-{
+Json infoJson(const PageInfo& p) {
     if (p.status != kStatusOk) return {};
     return Json{{"status", p.status},
                 {"formatCode", p.info.formatCode},
@@ -177,23 +163,21 @@ Json infoJson(const PageInfo& p)
 }
 
 // `origin`: where the program found a page of its own, empty for the filter's.
-void printPage(const PageInfo& p, const std::string& origin = {})
-{
+void printPage(const PageInfo& p, const std::string& origin = {}) {
     std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + escapeControls(origin) + ")")
-              << ": " << p.info.width << " x " << p.info.height << ", "
-              << p.info.bitsPerPixel << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), "
-              << p.info.byteSize << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
-              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "") << '\n';
+              << ": " << p.info.width << " x " << p.info.height << ", " << p.info.bitsPerPixel
+              << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), " << p.info.byteSize
+              << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
+              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "")
+              << '\n';
 }
 
-std::string infoError(const PageInfo& p, const std::string& path)
-{
+std::string infoError(const PageInfo& p, const std::string& path) {
     return describeStatus(p.status, path, Direction::Reading);
 }
 
 // OUT with "-N" before its extension: the name of page N of --all-pages.
-std::string pageFileName(const std::string& out, int32_t page)
-{
+std::string pageFileName(const std::string& out, int32_t page) {
     fs::path p(out);
     fs::path name = p.stem();
     name += "-" + std::to_string(page);
@@ -201,15 +185,13 @@ std::string pageFileName(const std::string& out, int32_t page)
     return (p.parent_path() / name).string();
 }
 
-bool isPicture(FileKind k)
-{
+bool isPicture(FileKind k) {
     return k == FileKind::Png || k == FileKind::Pgm || k == FileKind::Ppm || k == FileKind::Pam;
 }
 
 // The stretch and thumbnail of the command line; throws ToolError
 // (kExitUsage) when they make no sense.
-ViewOptions viewOptions(const ConvertArgs& args)
-{
+ViewOptions viewOptions(const ConvertArgs& args) {
     ViewOptions view;
     if (!args.stretch.empty()) {
         if (std::string why = parseStretch(args.stretch, view.stretch); !why.empty()) {
@@ -220,7 +202,8 @@ ViewOptions viewOptions(const ConvertArgs& args)
         if (view.stretch.interval != Interval::Percentile) {
             throw ToolError(kExitUsage, "--clip applies only to --stretch percentile");
         }
-        if (std::string why = parseClip(args.clip, view.stretch); !why.empty()) throw ToolError(kExitUsage, why);
+        if (std::string why = parseClip(args.clip, view.stretch); !why.empty())
+            throw ToolError(kExitUsage, why);
     }
     if (args.thumbnail) view.size = Size{*args.thumbnail, *args.thumbnail};
     // A batch already keeps every core busy with its files.
@@ -230,8 +213,7 @@ ViewOptions viewOptions(const ConvertArgs& args)
 
 // The kind of an input: "-" (standard input) is FITS unless the output is,
 // in which case it is a picture whose kind its first bytes tell.
-FileKind inputKind(const std::string& in, FileKind outKind)
-{
+FileKind inputKind(const std::string& in, FileKind outKind) {
     if (in != "-") {
         const FileKind kind = kindOf(in);
         // x.fits.gz, x.fits.fz, ...: FITS by content.
@@ -243,15 +225,13 @@ FileKind inputKind(const std::string& in, FileKind outKind)
 // The inputs of a run, by identity: no output may replace one of them.
 class Inputs {
 public:
-    explicit Inputs(const std::vector<std::string>& names)
-    {
+    explicit Inputs(const std::vector<std::string>& names) {
         for (const auto& name : names) {
             if (auto id = fileIdOf(name)) ids_.emplace_back(*id, name);
         }
     }
     // The input that `out` names, or nullptr.
-    [[nodiscard]] const std::string* find(const std::string& out) const
-    {
+    [[nodiscard]] const std::string* find(const std::string& out) const {
         const auto id = fileIdOf(out);
         if (!id) return nullptr;
         for (const auto& [inputId, name] : ids_) {
@@ -259,10 +239,10 @@ public:
         }
         return nullptr;
     }
-    void refuseAsOutput(const std::string& out) const
-    {
+    void refuseAsOutput(const std::string& out) const {
         if (const std::string* in = find(out)) {
-            throw ToolError(kExitUsage, out + ": is the input " + *in + " of this run; it was left as it was");
+            throw ToolError(kExitUsage,
+                            out + ": is the input " + *in + " of this run; it was left as it was");
         }
     }
 
@@ -273,8 +253,7 @@ private:
 // Runs `write`, which writes into `temp`; a failure names the user's
 // output, never the temporary file.
 template <typename Write>
-void writeInto(const TempOutput& temp, Write write)
-{
+void writeInto(const TempOutput& temp, Write write) {
     try {
         write();
     } catch (const BudgetContention&) {
@@ -291,8 +270,7 @@ void writeInto(const TempOutput& temp, Write write)
 }
 
 template <typename Write>
-void writeAndCommit(TempOutput& temp, Write write)
-{
+void writeAndCommit(TempOutput& temp, Write write) {
     writeInto(temp, write);
     temp.commit();
 }
@@ -304,8 +282,7 @@ void writeAndCommit(TempOutput& temp, Write write)
 // made (standard output and devices get them through a spooled file); a
 // view, and PNG's strips, need the whole picture.
 int32_t writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind,
-                  const Inputs& inputs, const ViewOptions& view, const WriteOptions& options)
-{
+                  const Inputs& inputs, const ViewOptions& view, const WriteOptions& options) {
     inputs.refuseAsOutput(out);
     int32_t pageNumber = 0;
     auto written = [&] { return in.hostPage() != 0 ? in.hostPage() : pageNumber; };
@@ -333,8 +310,7 @@ int32_t writePage(const Module& module, const PreparedPage& in, const std::strin
 // core by default). A large file of a batch may use every core: the
 // encoder shares the cores among the encodes running at once, so that the
 // strips of a large file go to the cores the others leave idle.
-WriteOptions writeOptionsFor(const ConvertArgs& args)
-{
+WriteOptions writeOptionsFor(const ConvertArgs& args) {
     WriteOptions options;
     options.pngLevel = args.pngLevel;
     options.besideOthers = !args.outDir.empty() || args.allPages;
@@ -343,8 +319,7 @@ WriteOptions writeOptionsFor(const ConvertArgs& args)
 }
 
 // "IN: page N: what", from a message that may already name IN or the page.
-std::string pageMessage(const std::string& in, int32_t page, const std::string& message)
-{
+std::string pageMessage(const std::string& in, int32_t page, const std::string& message) {
     const std::string prefix = in + ": ";
     const std::string pagePrefix = prefix + "page " + std::to_string(page);
     if (message.rfind(pagePrefix, 0) == 0) return message;
@@ -356,8 +331,7 @@ struct Outcome {
     std::vector<std::string> failures;  // empty: success
     int exitCode = kExitOk;             // of the first failure
 
-    void fail(const ToolError& e)
-    {
+    void fail(const ToolError& e) {
         if (failures.empty()) exitCode = exitCodeOf(e);
         failures.emplace_back(e.what());
     }
@@ -377,8 +351,7 @@ struct PageWork {
 // the data the input holds), and the input itself, held by the calling
 // thread, is given back only at the end, so a page thread waiting for
 // memory would wait for good.
-unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned wanted)
-{
+unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned wanted) {
     const std::uint64_t perPage = std::max<std::uint64_t>(input.pageMemory(), 1);
     const std::uint64_t used = budget.inUse();
     const std::uint64_t room = used < budget.limit() ? budget.limit() - used : 0;
@@ -387,18 +360,16 @@ unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned 
 
 // Every page of `in`, as OUT-1, OUT-2, ...
 void convertAllPages(const Module& module, const PreparedInput& in, const std::string& out, FileKind outKind,
-                     const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, const ViewOptions& view,
-                     PageWork work,
-                     Outcome& outcome)
-{
+                     const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs,
+                     const ViewOptions& view, PageWork work, Outcome& outcome) {
     const std::string& name = in.name();
     int32_t total = in.pageCount();
     if (in.whole()) {
         const PreparedPage whole = in.page(1, PreparedInput::Detail::Full);
         const PageInfo first = queryInfo(module, whole.snapshot(), 1);
         if (first.status != kStatusOk) {
-            throw ToolError(exitCodeForStatus(first.status), name + ": " + infoError(first, whole.snapshot().kernelPath()),
-                            first.status);
+            throw ToolError(exitCodeForStatus(first.status),
+                            name + ": " + infoError(first, whole.snapshot().kernelPath()), first.status);
         }
         total = first.info.totalPages;
     }
@@ -414,8 +385,8 @@ void convertAllPages(const Module& module, const PreparedInput& in, const std::s
     forEachParallel(pages, threads, [&](std::size_t i) {
         const auto page = static_cast<int32_t>(i + 1);
         try {
-            (void)writePage(module, in.page(page, PreparedInput::Detail::Full), pageFileName(out, page), outKind,
-                            inputs, pageView, writeOptionsFor(args));
+            (void)writePage(module, in.page(page, PreparedInput::Detail::Full), pageFileName(out, page),
+                            outKind, inputs, pageView, writeOptionsFor(args));
         } catch (const BudgetContention& e) {
             if (threads == 1) throw;  // the batch runs the whole job again once memory is released
             failed[i].emplace(kExitFile, pageMessage(name, page, e.what()), kHostStatusNoMemory);
@@ -436,8 +407,7 @@ void convertAllPages(const Module& module, const PreparedInput& in, const std::s
 // BudgetContention when memory the other jobs of a batch hold is what it
 // lacks.
 Outcome convertOne(const Module& module, const std::string& in, const std::string& out, FileKind outKind,
-                   const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, PageWork pageWork)
-{
+                   const ConvertArgs& args, MemoryBudget& budget, const Inputs& inputs, PageWork pageWork) {
     Outcome outcome;
     const FileKind inKind = inputKind(in, outKind);
     try {
@@ -450,9 +420,8 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
                 return outcome;
             }
             const int32_t asked = args.page.value_or(1);
-            const int32_t written =
-                writePage(module, input.page(asked, PreparedInput::Detail::Full), out, outKind, inputs, view,
-                          writeOptionsFor(args));
+            const int32_t written = writePage(module, input.page(asked, PreparedInput::Detail::Full), out,
+                                              outKind, inputs, view, writeOptionsFor(args));
             if (args.page && written != asked) {
                 printNote(args.common, in + ": there is no page " + std::to_string(asked) + "; page " +
                                            std::to_string(written) + " was written to " + out);
@@ -462,9 +431,10 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
                 throw ToolError(kExitUsage, "--page and --all-pages apply only when the input is FITS");
             }
             if (view.active()) {
-                throw ToolError(kExitUsage, "--stretch and --thumbnail make pictures for viewing (8-bit with "
-                                            "--stretch) and apply only when the output is PNG, PGM, PPM or PAM; "
-                                            "a FITS output keeps the picture's data at 8 or 16 bits");
+                throw ToolError(kExitUsage,
+                                "--stretch and --thumbnail make pictures for viewing (8-bit with "
+                                "--stretch) and apply only when the output is PNG, PGM, PPM or PAM; "
+                                "a FITS output keeps the picture's data at 8 or 16 bits");
             }
             inputs.refuseAsOutput(out);
             const Image image = readPicture(in, budget);
@@ -481,10 +451,11 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
                 }
             });
         } else {
-            throw ToolError(kExitUsage, "cannot convert " + in + " (" + kindName(inKind) + ") to " + out + " (" +
-                                            kindName(outKind) +
-                                            "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
-                                            "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
+            throw ToolError(kExitUsage,
+                            "cannot convert " + in + " (" + kindName(inKind) + ") to " + out + " (" +
+                                kindName(outKind) +
+                                "): convert reads FITS (.fits, .fit, .fts) and writes PNG, PGM, PPM "
+                                "or PAM, or reads PNG, PGM, PPM or PAM and writes FITS");
         }
     } catch (const BudgetContention&) {
         throw;  // the batch runs the job again once memory is released
@@ -498,19 +469,17 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
     return outcome;
 }
 
-FileKind formatKind(const std::string& format)
-{
-    return kindOf("x." + format);
-}
+FileKind formatKind(const std::string& format) { return kindOf("x." + format); }
 
-int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
-{
+int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget) {
     const FileKind pictureKind = formatKind(args.format.value_or("png"));
     if (!isPicture(pictureKind)) {
-        throw ToolError(kExitUsage, "in a batch, --format names the picture format FITS files become: png, pgm, "
-                                    "ppm or pam");
+        throw ToolError(kExitUsage,
+                        "in a batch, --format names the picture format FITS files become: png, pgm, "
+                        "ppm or pam");
     }
-    if (args.outDir == "-") throw ToolError(kExitUsage, "--out-dir needs a folder; a batch cannot write to -");
+    if (args.outDir == "-")
+        throw ToolError(kExitUsage, "--out-dir needs a folder; a batch cannot write to -");
     std::error_code ec;
     fs::create_directories(args.outDir, ec);
     if (!fs::is_directory(args.outDir, ec)) {
@@ -547,27 +516,29 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
 
     Progress progress(jobs.size(), args.common);
     std::atomic<std::size_t> failed{0};
-    forEachParallel(jobs.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(), [&](std::size_t i) {
-        const Job& job = jobs[i];
-        Outcome outcome;
-        if (!job.collision.empty()) {
-            outcome.failures.push_back(job.collision);
-        } else {
-            // A job refused memory only because the others hold it starts
-            // again once they have released some.
-            for (bool again = true; again;) {
-                try {
-                    outcome = convertOne(module, job.in, job.out, kindOf(job.out), args, budget, inputs, PageWork{});
-                    again = false;
-                } catch (const BudgetContention& e) {
-                    budget.awaitRelease(e.othersInUse());
-                }
-            }
-        }
-        if (!outcome.failures.empty()) ++failed;
-        for (const auto& f : outcome.failures) progress.printError(f);
-        progress.partDone(job.in);
-    });
+    forEachParallel(jobs.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
+                    [&](std::size_t i) {
+                        const Job& job = jobs[i];
+                        Outcome outcome;
+                        if (!job.collision.empty()) {
+                            outcome.failures.push_back(job.collision);
+                        } else {
+                            // A job refused memory only because the others hold it starts
+                            // again once they have released some.
+                            for (bool again = true; again;) {
+                                try {
+                                    outcome = convertOne(module, job.in, job.out, kindOf(job.out), args,
+                                                         budget, inputs, PageWork{});
+                                    again = false;
+                                } catch (const BudgetContention& e) {
+                                    budget.awaitRelease(e.othersInUse());
+                                }
+                            }
+                        }
+                        if (!outcome.failures.empty()) ++failed;
+                        for (const auto& f : outcome.failures) progress.printError(f);
+                        progress.partDone(job.in);
+                    });
     progress.finish();
     std::cout << "converted " << (jobs.size() - failed) << " of " << jobs.size() << " files";
     if (failed != 0) std::cout << "; " << failed << " failed";
@@ -577,8 +548,7 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
 
 // info for an input shown as the program's pages: each page is described
 // by the filter from its own file; a refused page does not hide the others.
-int infoHostPages(const Module& module, const PreparedInput& input, const InfoArgs& args)
-{
+int infoHostPages(const Module& module, const PreparedInput& input, const InfoArgs& args) {
     const int32_t pages = input.pageCount();
     // A page's description, or the message and exit code of its refusal.
     struct Described {
@@ -644,19 +614,20 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
     std::vector<Described> described(static_cast<std::size_t>(listed));
     forEachParallel(described.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
                     [&](std::size_t i) { described[i] = describe(static_cast<int32_t>(i + 1)); });
-    for (std::size_t i = 0; i < described.size(); ++i) show(described[i], static_cast<int32_t>(i + 1), exitCode);
+    for (std::size_t i = 0; i < described.size(); ++i)
+        show(described[i], static_cast<int32_t>(i + 1), exitCode);
     if (listed < pages) {
-        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to " << pages
-                  << "); list them all with --all-pages, or one with --page N\n";
+        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to "
+                  << pages << "); list them all with --all-pages, or one with --page N\n";
     }
     return exitCode;
 }
 
-} // namespace
+}  // namespace
 
-int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
-{
-    if (args.jobs && !args.allPages) throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
+int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget) {
+    if (args.jobs && !args.allPages)
+        throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
     // Only described, never loaded: a plain file is held open, not copied.
     const PreparedInput prepared(args.file, budget, args.asIs, PreparedInput::Use::Describe);
     if (!prepared.whole()) return infoHostPages(module, prepared, args);
@@ -679,8 +650,8 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;
-    std::cout << escapeControls(input.name()) << ": FITS (format code " << first.info.formatCode << "), " << pages
-              << (pages == 1 ? " page" : " pages");
+    std::cout << escapeControls(input.name()) << ": FITS (format code " << first.info.formatCode << "), "
+              << pages << (pages == 1 ? " page" : " pages");
     if (whole.source() != "as-is") std::cout << ", expanded from " << whole.source();
     std::cout << '\n';
     if (args.page) {
@@ -695,27 +666,29 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget)
     const int32_t listed = args.allPages ? pages : std::min(pages, kInfoPagesListed);
     std::vector<PageInfo> described(static_cast<std::size_t>(std::max(listed, 1)));
     described[0] = first;
-    forEachParallel(described.size() - 1, args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
-                    [&](std::size_t i) { described[i + 1] = queryInfo(module, input, static_cast<int32_t>(i + 2)); });
+    forEachParallel(
+        described.size() - 1, args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
+        [&](std::size_t i) { described[i + 1] = queryInfo(module, input, static_cast<int32_t>(i + 2)); });
     for (std::size_t i = 0; i < described.size(); ++i) {
         const PageInfo& p = described[i];
         if (p.status != kStatusOk) {
-            printError(input.name() + ": page " + std::to_string(i + 1) + ": " + infoError(p, input.kernelPath()));
+            printError(input.name() + ": page " + std::to_string(i + 1) + ": " +
+                       infoError(p, input.kernelPath()));
             return exitCodeForStatus(p.status);
         }
         printPage(p);
     }
     if (listed < pages) {
-        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to " << pages
-                  << "); list them all with --all-pages, or one with --page N\n";
+        std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to "
+                  << pages << "); list them all with --all-pages, or one with --page N\n";
     }
     return kExitOk;
 }
 
-int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
-{
+int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
     if (args.json && args.raw == "-") {
-        throw ToolError(kExitUsage, "--json and --raw - would both write to standard output; give --raw a file");
+        throw ToolError(kExitUsage,
+                        "--json and --raw - would both write to standard output; give --raw a file");
     }
     Inputs({args.file}).refuseAsOutput(args.raw);
     const PreparedInput prepared(args.file, budget, args.asIs);
@@ -739,11 +712,13 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
         }
         return kStatusOk;
     };
-    const LoadResult result = loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
+    const LoadResult result =
+        loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
     // Closed here rather than by its owner: a failing close is a failed write.
     if (std::fclose(raw.release()) != 0 && writeError == 0) writeError = errno;
     if (writeError != 0) {
-        throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError), kHostStatusWriteFailed);
+        throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError),
+                        kHostStatusWriteFailed);
     }
     // The raw file is the record of what was delivered, also before a
     // failure; a load that delivered nothing and failed leaves it alone.
@@ -762,13 +737,14 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
         std::cout << j.dump() << '\n';
     } else if (result.status == kStatusOk) {
         if (args.page && shownPage != *args.page) {
-            printNote(args.common, prepared.name() + ": there is no page " + std::to_string(*args.page) + "; page " +
-                                       std::to_string(shownPage) + " was loaded");
+            printNote(args.common, prepared.name() + ": there is no page " + std::to_string(*args.page) +
+                                       "; page " + std::to_string(shownPage) + " was loaded");
         }
         std::ostringstream line;
-        line << prepared.name() << ": page " << shownPage << ", " << result.rows << " rows of " << bitmap.width
-             << " pixels at " << bitmap.bitsPerPixel << " bits written to " << rawName << " (orientation "
-             << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder << ")";
+        line << prepared.name() << ": page " << shownPage << ", " << result.rows << " rows of "
+             << bitmap.width << " pixels at " << bitmap.bitsPerPixel << " bits written to " << rawName
+             << " (orientation " << result.bitmap.orientation << ", colour order " << result.bitmap.colorOrder
+             << ")";
         // The rows own standard output when they go there.
         if (args.raw == "-") {
             printNote(args.common, line.str());
@@ -779,7 +755,8 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
     if (result.status != kStatusOk) {
         // Also with --json: the object's keys are fixed, so the message goes
         // to standard error.
-        printError(input.name() + ": " + describeStatus(result.status, input.kernelPath(), Direction::Reading) + "; " +
+        printError(input.name() + ": " +
+                   describeStatus(result.status, input.kernelPath(), Direction::Reading) + "; " +
                    (delivered ? std::to_string(result.rows) + " rows written to " + rawName
                               : "nothing written to " + rawName));
         return exitCodeForStatus(result.status);
@@ -787,11 +764,11 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget)
     return kExitOk;
 }
 
-int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget)
-{
+int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget) {
     (void)viewOptions(args);  // refuses a stretch or thumbnail that makes no sense before any work
     if (!args.outDir.empty()) {
-        if (args.files.empty()) throw ToolError(kExitUsage, "convert --out-dir needs at least one input file");
+        if (args.files.empty())
+            throw ToolError(kExitUsage, "convert --out-dir needs at least one input file");
         return runBatch(module, args, budget);
     }
     if (args.files.size() != 2) {
@@ -802,14 +779,17 @@ int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budg
     const FileKind outKind = args.format ? formatKind(*args.format) : kindOf(out);
     // For one page, --jobs is the PNG encoder's threads.
     if (args.jobs && !args.allPages && outKind != FileKind::Png) {
-        throw ToolError(kExitUsage,
-                        "--jobs applies only to a batch (--out-dir DIR FILES...), to --all-pages or to a PNG output");
+        throw ToolError(
+            kExitUsage,
+            "--jobs applies only to a batch (--out-dir DIR FILES...), to --all-pages or to a PNG output");
     }
     if (out == "-" && !args.format) {
-        throw ToolError(kExitUsage, "writing to standard output (-) needs --format png, pgm, ppm, pam or fits");
+        throw ToolError(kExitUsage,
+                        "writing to standard output (-) needs --format png, pgm, ppm, pam or fits");
     }
     if (out == "-" && args.allPages) {
-        throw ToolError(kExitUsage, "--all-pages writes one file per page; it cannot write to standard output");
+        throw ToolError(kExitUsage,
+                        "--all-pages writes one file per page; it cannot write to standard output");
     }
     const PageWork pages{args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(), true};
     Outcome outcome = convertOne(module, in, out, outKind, args, budget, Inputs({in}), pages);
@@ -817,4 +797,4 @@ int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budg
     return outcome.failures.empty() ? kExitOk : outcome.exitCode;
 }
 
-} // namespace fitstool
+}  // namespace fitstool

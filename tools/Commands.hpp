@@ -24,8 +24,8 @@ struct CommonArgs {
 struct InfoArgs {
     std::string file;
     std::optional<int32_t> page;
-    bool allPages = false;         // list every page, not the first kInfoPagesListed
-    std::optional<int> jobs;       // pages described at once
+    bool allPages = false;    // list every page, not the first kInfoPagesListed
+    std::optional<int> jobs;  // pages described at once
     bool json = false;
     bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
     CommonArgs common;
@@ -37,7 +37,7 @@ inline constexpr int32_t kInfoPagesListed = 100;
 struct LoadArgs {
     std::string file;
     std::optional<int32_t> page;
-    std::string raw;               // "-": standard output
+    std::string raw;  // "-": standard output
     bool json = false;
     bool asIs = false;  // hand the file to the filter untouched (Prepare.hpp)
     CommonArgs common;
@@ -48,16 +48,16 @@ struct ConvertArgs {
     std::optional<int32_t> page;
     bool allPages = false;
     std::optional<int> bits;
-    std::optional<int> jobs;         // files of a batch, or pages of --all-pages, at once; of one
-                                     // conversion, the threads that write its PNG
+    std::optional<int> jobs;  // files of a batch, or pages of --all-pages, at once; of one
+                              // conversion, the threads that write its PNG
     PngLevel pngLevel = PngLevel::Default;
-    std::string outDir;              // non-empty: batch mode
+    std::string outDir;                 // non-empty: batch mode
     std::optional<std::string> format;  // OUT's kind (required for "-"); batch: what FITS inputs become
     std::string stretch;                // --stretch INTERVAL[,TRANSFER]; empty: none
     std::string clip;                   // --clip LOW,HIGH for the percentile stretch
     std::optional<int32_t> thumbnail;   // --thumbnail N: the longer side
     CommonArgs common;
-    bool asIs = false;                  // hand the files to the filter untouched (Prepare.hpp)
+    bool asIs = false;  // hand the files to the filter untouched (Prepare.hpp)
 };
 
 // Every input is read into a Snapshot charged to `budget` (one per run,
@@ -66,4 +66,4 @@ struct ConvertArgs {
 [[nodiscard]] int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget);
 [[nodiscard]] int runConvert(const Module& module, const ConvertArgs& args, MemoryBudget& budget);
 
-} // namespace fitstool
+}  // namespace fitstool

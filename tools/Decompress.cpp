@@ -26,26 +26,23 @@ constexpr std::size_t kInputChunk = std::size_t{1} << 30;
 constexpr std::array<std::uint8_t, 2> kGzipMagic{0x1f, 0x8b};
 constexpr std::array<std::uint8_t, 6> kXzMagic{0xfd, '7', 'z', 'X', 'Z', 0x00};
 
-bool startsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic)
-{
+bool startsWith(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> magic) {
     return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
-bool isBzip2(std::span<const std::uint8_t> bytes)
-{
+bool isBzip2(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 4 && bytes[0] == 'B' && bytes[1] == 'Z' && bytes[2] == 'h' && bytes[3] >= '1' &&
            bytes[3] <= '9';
 }
 
-[[noreturn]] void truncated(const std::string& name, const char* format)
-{
-    throw ToolError(kExitFile,
-                    name + ": the " + std::string(format) + " data ends before its stream does (the file is truncated)",
-                    kHostStatusBadInput);
+[[noreturn]] void truncated(const std::string& name, const char* format) {
+    throw ToolError(
+        kExitFile,
+        name + ": the " + std::string(format) + " data ends before its stream does (the file is truncated)",
+        kHostStatusBadInput);
 }
 
-[[noreturn]] void corrupt(const std::string& name, const char* format, const std::string& reason)
-{
+[[noreturn]] void corrupt(const std::string& name, const char* format, const std::string& reason) {
     throw ToolError(kExitFile, name + ": the " + std::string(format) + " data is corrupt: " + reason,
                     kHostStatusBadInput);
 }
@@ -53,8 +50,7 @@ bool isBzip2(std::span<const std::uint8_t> bytes)
 // Owns a zlib inflate stream.
 struct Inflater {
     z_stream z{};
-    Inflater()
-    {
+    Inflater() {
         // 16 + 15: a gzip wrapper around a window of up to 32 KiB.
         if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
     }
@@ -63,8 +59,7 @@ struct Inflater {
     Inflater& operator=(const Inflater&) = delete;
 };
 
-void gunzip(std::span<const std::uint8_t> in, const std::string& name, const ByteSink& sink)
-{
+void gunzip(std::span<const std::uint8_t> in, const std::string& name, const ByteSink& sink) {
     Inflater inflater;
     z_stream& z = inflater.z;
     std::vector<std::uint8_t> out(kOutputChunk);
@@ -96,8 +91,7 @@ void gunzip(std::span<const std::uint8_t> in, const std::string& name, const Byt
 // Owns a libbz2 decompression stream.
 struct Bunzipper {
     bz_stream b{};
-    Bunzipper()
-    {
+    Bunzipper() {
         if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) throw std::bad_alloc();
     }
     ~Bunzipper() { BZ2_bzDecompressEnd(&b); }
@@ -105,8 +99,7 @@ struct Bunzipper {
     Bunzipper& operator=(const Bunzipper&) = delete;
 };
 
-void bunzip2(std::span<const std::uint8_t> in, const std::string& name, const ByteSink& sink)
-{
+void bunzip2(std::span<const std::uint8_t> in, const std::string& name, const ByteSink& sink) {
     auto stream = std::make_unique<Bunzipper>();
     std::vector<std::uint8_t> out(kOutputChunk);
     std::size_t consumed = 0;
@@ -126,7 +119,8 @@ void bunzip2(std::span<const std::uint8_t> in, const std::string& name, const By
             stream = std::make_unique<Bunzipper>();
             continue;
         }
-        if (result == BZ_DATA_ERROR || result == BZ_DATA_ERROR_MAGIC) corrupt(name, "bzip2", "a block fails its check");
+        if (result == BZ_DATA_ERROR || result == BZ_DATA_ERROR_MAGIC)
+            corrupt(name, "bzip2", "a block fails its check");
         if (result == BZ_MEM_ERROR) throw std::bad_alloc();
         if (result != BZ_OK) corrupt(name, "bzip2", "libbz2 error " + std::to_string(result));
         if (consumed == in.size() && b.avail_out != 0) truncated(name, "bzip2");
@@ -136,8 +130,7 @@ void bunzip2(std::span<const std::uint8_t> in, const std::string& name, const By
 // Owns a liblzma stream.
 struct Unxzer {
     lzma_stream x = LZMA_STREAM_INIT;
-    explicit Unxzer(std::uint64_t memoryLimit)
-    {
+    explicit Unxzer(std::uint64_t memoryLimit) {
         if (lzma_stream_decoder(&x, memoryLimit, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
     }
     ~Unxzer() { lzma_end(&x); }
@@ -145,19 +138,18 @@ struct Unxzer {
     Unxzer& operator=(const Unxzer&) = delete;
 };
 
-const char* lzmaReason(lzma_ret result)
-{
+const char* lzmaReason(lzma_ret result) {
     switch (result) {
-    case LZMA_FORMAT_ERROR: return "not in the .xz format";
-    case LZMA_OPTIONS_ERROR: return "options this decoder does not support";
-    case LZMA_DATA_ERROR: return "invalid compressed data";
-    case LZMA_BUF_ERROR: return "invalid compressed data";
-    default: return "liblzma error";
+        case LZMA_FORMAT_ERROR: return "not in the .xz format";
+        case LZMA_OPTIONS_ERROR: return "options this decoder does not support";
+        case LZMA_DATA_ERROR: return "invalid compressed data";
+        case LZMA_BUF_ERROR: return "invalid compressed data";
+        default: return "liblzma error";
     }
 }
 
-void unxz(std::span<const std::uint8_t> in, const std::string& name, const ByteSink& sink, std::uint64_t memoryLimit)
-{
+void unxz(std::span<const std::uint8_t> in, const std::string& name, const ByteSink& sink,
+          std::uint64_t memoryLimit) {
     Unxzer stream(memoryLimit);
     lzma_stream& x = stream.x;
     std::vector<std::uint8_t> out(kOutputChunk);
@@ -187,37 +179,34 @@ void unxz(std::span<const std::uint8_t> in, const std::string& name, const ByteS
     }
 }
 
-} // namespace
+}  // namespace
 
-Compression compressionOf(std::span<const std::uint8_t> head)
-{
+Compression compressionOf(std::span<const std::uint8_t> head) {
     if (startsWith(head, kGzipMagic)) return Compression::Gzip;
     if (isBzip2(head)) return Compression::Bzip2;
     if (startsWith(head, kXzMagic)) return Compression::Xz;
     return Compression::None;
 }
 
-const char* compressionName(Compression compression)
-{
+const char* compressionName(Compression compression) {
     switch (compression) {
-    case Compression::Gzip: return "gzip";
-    case Compression::Bzip2: return "bzip2";
-    case Compression::Xz: return "xz";
-    case Compression::None: break;
+        case Compression::Gzip: return "gzip";
+        case Compression::Bzip2: return "bzip2";
+        case Compression::Xz: return "xz";
+        case Compression::None: break;
     }
     return "";
 }
 
 void decompress(Compression compression, std::span<const std::uint8_t> compressed, const std::string& name,
-                const ByteSink& sink, std::uint64_t decoderMemoryLimit)
-{
+                const ByteSink& sink, std::uint64_t decoderMemoryLimit) {
     switch (compression) {
-    case Compression::Gzip: return gunzip(compressed, name, sink);
-    case Compression::Bzip2: return bunzip2(compressed, name, sink);
-    case Compression::Xz: return unxz(compressed, name, sink, decoderMemoryLimit);
-    case Compression::None: break;
+        case Compression::Gzip: return gunzip(compressed, name, sink);
+        case Compression::Bzip2: return bunzip2(compressed, name, sink);
+        case Compression::Xz: return unxz(compressed, name, sink, decoderMemoryLimit);
+        case Compression::None: break;
     }
     sink(compressed.data(), compressed.size());
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -35,4 +35,4 @@ using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>
 void decompress(Compression compression, std::span<const std::uint8_t> compressed, const std::string& name,
                 const ByteSink& sink, std::uint64_t decoderMemoryLimit);
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -12,11 +12,11 @@ namespace fitstool {
 
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFilter = 1,     // the filter returned a failure status
-    kExitUsage = 2,      // the command line makes no sense
-    kExitFile = 3,       // an input or output file outside the filter's reach
-    kExitModule = 4,     // the module could not be loaded
-    kExitBatch = 5       // one or more files of a batch failed
+    kExitFilter = 1,  // the filter returned a failure status
+    kExitUsage = 2,   // the command line makes no sense
+    kExitFile = 3,    // an input or output file outside the filter's reach
+    kExitModule = 4,  // the module could not be loaded
+    kExitBatch = 5    // one or more files of a batch failed
 };
 
 // Status reported for failures that the host finds itself before or instead
@@ -24,40 +24,38 @@ enum ExitCode : int {
 // own, the status is the filter's; the others lie below every status the
 // filter defines, and none is 0 or kStatusOk.
 inline constexpr int32_t kHostStatusOpenFailed = kStatusOpenFailed;  // an input cannot be opened
-inline constexpr int32_t kHostStatusBadRow = -1001;      // the filter asked for a row outside the bitmap
-inline constexpr int32_t kHostStatusNoMemory = -1002;    // the host could not allocate a bitmap
-inline constexpr int32_t kHostStatusWriteFailed = -1003; // the host could not store a delivered row
-inline constexpr int32_t kHostStatusBadInput = -1010;   // compressed data the host could not expand
-inline constexpr int32_t kHostStatusUsage = -1004;       // the command line makes no sense
-inline constexpr int32_t kHostStatusFile = -1005;        // a file the tool reads or writes itself failed
-inline constexpr int32_t kHostStatusNoModule = -1006;    // the filter module could not be loaded
+inline constexpr int32_t kHostStatusBadRow = -1001;       // the filter asked for a row outside the bitmap
+inline constexpr int32_t kHostStatusNoMemory = -1002;     // the host could not allocate a bitmap
+inline constexpr int32_t kHostStatusWriteFailed = -1003;  // the host could not store a delivered row
+inline constexpr int32_t kHostStatusBadInput = -1010;     // compressed data the host could not expand
+inline constexpr int32_t kHostStatusUsage = -1004;        // the command line makes no sense
+inline constexpr int32_t kHostStatusFile = -1005;         // a file the tool reads or writes itself failed
+inline constexpr int32_t kHostStatusNoModule = -1006;     // the filter module could not be loaded
 
 // The status a failure with `exitCode` reports when no filter status
 // applies.
-[[nodiscard]] constexpr int32_t hostStatusFor(int exitCode)
-{
+[[nodiscard]] constexpr int32_t hostStatusFor(int exitCode) {
     switch (exitCode) {
-    case kExitUsage: return kHostStatusUsage;
-    case kExitModule: return kHostStatusNoModule;
-    default: return kHostStatusFile;
+        case kExitUsage: return kHostStatusUsage;
+        case kExitModule: return kHostStatusNoModule;
+        default: return kHostStatusFile;
     }
 }
 
 // The exit code of a failure with a filter (or host) status: an input that
 // cannot be opened, or an output that cannot be created or written, is a
 // file problem whoever found it; the rest is the filter's refusal.
-[[nodiscard]] constexpr int exitCodeForStatus(int32_t status)
-{
+[[nodiscard]] constexpr int exitCodeForStatus(int32_t status) {
     switch (status) {
-    case kStatusOpenFailed:
-    case kStatusCreateFailed:
-    case kStatusWriteFailed:
-    case kHostStatusWriteFailed:
-    case kHostStatusBadInput:
-    case kHostStatusFile: return kExitFile;
-    case kHostStatusUsage: return kExitUsage;
-    case kHostStatusNoModule: return kExitModule;
-    default: return kExitFilter;
+        case kStatusOpenFailed:
+        case kStatusCreateFailed:
+        case kStatusWriteFailed:
+        case kHostStatusWriteFailed:
+        case kHostStatusBadInput:
+        case kHostStatusFile: return kExitFile;
+        case kHostStatusUsage: return kExitUsage;
+        case kHostStatusNoModule: return kExitModule;
+        default: return kExitFilter;
     }
 }
 
@@ -65,9 +63,9 @@ class ToolError : public std::runtime_error {
 public:
     // `status` 0: the host status for the exit code (hostStatusFor).
     ToolError(int exitCode, const std::string& message, int32_t status = 0)
-        : std::runtime_error(message), exitCode_(exitCode), status_(status != 0 ? status : hostStatusFor(exitCode))
-    {
-    }
+        : std::runtime_error(message),
+          exitCode_(exitCode),
+          status_(status != 0 ? status : hostStatusFor(exitCode)) {}
     [[nodiscard]] int exitCode() const { return exitCode_; }
     // The filter's (or the host's) status code; never 0.
     [[nodiscard]] int32_t status() const { return status_; }
@@ -79,8 +77,7 @@ private:
 
 // `text` with every control character written as an escape (\n, \t, \r,
 // \xHH), so that a file name cannot break or rewrite a line of output.
-[[nodiscard]] inline std::string escapeControls(const std::string& text)
-{
+[[nodiscard]] inline std::string escapeControls(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
@@ -103,4 +100,4 @@ private:
     return out;
 }
 
-} // namespace fitstool
+}  // namespace fitstool

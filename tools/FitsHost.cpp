@@ -20,8 +20,7 @@ struct SinkState {
 };
 
 int32_t rowSink(uintptr_t sinkContext, BitmapDescriptor* /*bitmap*/, uint8_t* rowData, uint32_t flags,
-                int32_t rowIndex, int32_t /*rowCount*/, uintptr_t /*userData*/)
-{
+                int32_t rowIndex, int32_t /*rowCount*/, uintptr_t /*userData*/) {
     auto* state = reinterpret_cast<SinkState*>(sinkContext);
     ++state->rows;
     // No exception may cross into the module.
@@ -32,8 +31,7 @@ int32_t rowSink(uintptr_t sinkContext, BitmapDescriptor* /*bitmap*/, uint8_t* ro
     }
 }
 
-std::size_t rowBytesOf(const BitmapDescriptor& bitmap)
-{
+std::size_t rowBytesOf(const BitmapDescriptor& bitmap) {
     if (bitmap.bitsPerPixel <= 0 || bitmap.width <= 0) return 0;
     return static_cast<std::size_t>(bitmap.bitsPerPixel / 8) * static_cast<std::size_t>(bitmap.width);
 }
@@ -48,8 +46,7 @@ struct SaveSource {
 
 int32_t beginSave(BitmapDescriptor* /*bitmap*/, uintptr_t* saveContext, int32_t /*bitsPerPixel*/,
                   uint32_t* /*flags*/, uint8_t** rowBuffer, int32_t /*rowCount*/, uintptr_t userData1,
-                  uintptr_t /*userData2*/, uintptr_t* saveExtra)
-{
+                  uintptr_t /*userData2*/, uintptr_t* saveExtra) {
     auto* source = reinterpret_cast<SaveSource*>(userData1);
     *saveContext = userData1;
     *saveExtra = 0;
@@ -58,8 +55,7 @@ int32_t beginSave(BitmapDescriptor* /*bitmap*/, uintptr_t* saveContext, int32_t 
 }
 
 int32_t endSave(BitmapDescriptor* /*bitmap*/, uintptr_t* saveContext, uint32_t* /*flags*/,
-                uint8_t** /*rowBuffer*/, uintptr_t* /*saveExtra*/)
-{
+                uint8_t** /*rowBuffer*/, uintptr_t* /*saveExtra*/) {
     if (*saveContext != 0) {
         ++reinterpret_cast<SaveSource*>(*saveContext)->endSaveCalls;
     }
@@ -71,8 +67,7 @@ int32_t endSave(BitmapDescriptor* /*bitmap*/, uintptr_t* saveContext, uint32_t* 
 // blue, green, red, 0.
 int32_t fetchRows(BitmapDescriptor* /*bitmap*/, uintptr_t saveContext, uint8_t* rowBuffer, int32_t rowIndex,
                   int32_t /*rowCount*/, uint32_t /*flags*/, uintptr_t /*userData1*/, uintptr_t /*userData2*/,
-                  uintptr_t /*saveExtra*/)
-{
+                  uintptr_t /*saveExtra*/) {
     const auto* source = reinterpret_cast<const SaveSource*>(saveContext);
     const Image& image = *source->image;
     if (rowIndex < 0 || rowIndex >= image.height) return kHostStatusBadRow;
@@ -111,15 +106,13 @@ int32_t fetchRows(BitmapDescriptor* /*bitmap*/, uintptr_t saveContext, uint8_t* 
     return kStatusOk;
 }
 
-int32_t colorOrderFor(int32_t bits)
-{
+int32_t colorOrderFor(int32_t bits) {
     return bits == 8 ? kColorOrderGrey8 : bits == 32 ? kColorOrderGrey32 : kColorOrderOther;
 }
 
-} // namespace
+}  // namespace
 
-PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page)
-{
+PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page) {
     PageInfo result;
     result.info.totalPages = 1;
     ReadOptions options{0, 0, page};
@@ -136,16 +129,15 @@ PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page)
     return result;
 }
 
-BitmapDescriptor bitmapFor(const InfoRecord& info)
-{
+BitmapDescriptor bitmapFor(const InfoRecord& info) {
     return BitmapDescriptor{info.width, info.height, info.bitsPerPixel, 0, 0};
 }
 
 LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap, int32_t page,
-                    const RowHandler& handler)
-{
+                    const RowHandler& handler) {
     // Only sealed bytes are the bytes fltInfo described.
-    if (!input.sealed()) throw std::logic_error(input.name() + ": fltLoad is given a snapshot before it is sealed");
+    if (!input.sealed())
+        throw std::logic_error(input.name() + ": fltLoad is given a snapshot before it is sealed");
     LoadResult result;
     result.bitmap = bitmap;
     ReadOptions options{0, 0, page};
@@ -158,8 +150,8 @@ LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescripto
                                         : std::uint64_t(rowBytesOf(bitmap)) * std::uint64_t(bitmap.height);
     const MemoryBudget::Reservation filterBuffer =
         input.budget().reserve(pageBytes <= input.size() ? pageBytes : 0, input.name());
-    LoadRequest request{input.kernelPath().c_str(), &result.bitmap, rowSink, 0, reinterpret_cast<uintptr_t>(&state),
-                        &options};
+    LoadRequest request{input.kernelPath().c_str(),          &result.bitmap, rowSink, 0,
+                        reinterpret_cast<uintptr_t>(&state), &options};
     result.status = module.load(&request);
     result.pageNumber = options.pageNumber;
     result.rows = state.rows;
@@ -167,12 +159,12 @@ LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescripto
 }
 
 void streamPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber,
-                   PictureRows& rows)
-{
+                   PictureRows& rows) {
     const std::string& name = input.name();
     auto filterError = [&](int32_t status) {
         // The explanation reads the snapshot, the bytes the filter saw.
-        return ToolError(kExitFilter, name + ": " + describeStatus(status, input.kernelPath(), Direction::Reading),
+        return ToolError(kExitFilter,
+                         name + ": " + describeStatus(status, input.kernelPath(), Direction::Reading),
                          status);
     };
     const PageInfo info = queryInfo(module, input, page);
@@ -200,12 +192,14 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
         throw;
     } catch (const ToolError& e) {
         const std::string what = e.what();
-        throw ToolError(e.exitCode(), what.rfind(pageName, 0) == 0 ? what : pageName + ": " + what, e.status());
+        throw ToolError(e.exitCode(), what.rfind(pageName, 0) == 0 ? what : pageName + ": " + what,
+                        e.status());
     }
     const auto columns = static_cast<std::size_t>(width);
     std::vector<uint8_t> narrowed(bpp == 32 ? columns : 0);
     std::exception_ptr failure;
-    RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t) -> int32_t {
+    RowHandler handler = [&](const uint8_t* row, std::size_t rowBytes, int32_t rowIndex,
+                             uint32_t) -> int32_t {
         if (rowIndex < 0 || rowIndex >= height || rowBytes != columns * static_cast<std::size_t>(bpp / 8)) {
             return kHostStatusBadRow;
         }
@@ -236,8 +230,7 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
     }
 }
 
-Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber)
-{
+Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber) {
     // The rows straight into one bitmap, charged to the snapshot's budget
     // under the name of the page (pageNumber is the clamped page by then).
     struct Into final : PictureRows {
@@ -245,19 +238,19 @@ Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int
         const int32_t& pageNumber;
         Image image;
         Into(const Snapshot& in, const int32_t& number) : input(in), pageNumber(number) {}
-        void begin(int32_t width, int32_t height, int bits) override
-        {
+        void begin(int32_t width, int32_t height, int bits) override {
             image.allocate(width, height, 1, bits, input.budget(),
                            input.name() + ": page " + std::to_string(pageNumber));
         }
-        void row(int32_t y, const uint8_t* samples) override { std::memcpy(image.row(y), samples, image.rowBytes()); }
+        void row(int32_t y, const uint8_t* samples) override {
+            std::memcpy(image.row(y), samples, image.rowBytes());
+        }
     } into(input, pageNumber);
     streamPicture(module, input, page, pageNumber, into);
     return std::move(into.image);
 }
 
-std::string checkSaveDepth(const Image& image, int bits)
-{
+std::string checkSaveDepth(const Image& image, int bits) {
     if (bits != 8 && bits != 16 && bits != 32) {
         return "--bits must be 8, 16 or 32";
     }
@@ -270,13 +263,9 @@ std::string checkSaveDepth(const Image& image, int bits)
     return {};
 }
 
-int defaultSaveDepth(const Image& image)
-{
-    return image.channels == 3 ? 32 : image.bits;
-}
+int defaultSaveDepth(const Image& image) { return image.channels == 3 ? 32 : image.bits; }
 
-int32_t savePicture(const Module& module, const Image& image, int bits, const std::string& fitsPath)
-{
+int32_t savePicture(const Module& module, const Image& image, int bits, const std::string& fitsPath) {
     SaveSource source{&image, bits, {}, 0};
     source.buffer.assign(static_cast<std::size_t>(image.width) * 4 + 4, 0);
     BitmapDescriptor bitmap{image.width, image.height, bits, kHostOrientationTopDown, colorOrderFor(bits)};
@@ -291,4 +280,4 @@ int32_t savePicture(const Module& module, const Image& image, int bits, const st
     return module.save(&request);
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -27,9 +27,9 @@ namespace fitstool {
 inline constexpr int32_t kHostOrientationTopDown = 0;
 
 struct PageInfo {
-    int32_t status = 0;        // fltInfo's result, or kHostStatusOpenFailed
-    InfoRecord info{};         // as fltInfo left it; totalPages preset to 1
-    int32_t pageNumber = 0;    // ReadOptions.pageNumber after the call
+    int32_t status = 0;      // fltInfo's result, or kHostStatusOpenFailed
+    InfoRecord info{};       // as fltInfo left it; totalPages preset to 1
+    int32_t pageNumber = 0;  // ReadOptions.pageNumber after the call
 };
 
 // Opens the snapshot through the kernel, calls fltInfo for `page` and
@@ -40,13 +40,14 @@ struct PageInfo {
 // the host passed to loadRows measures them (width x bitsPerPixel / 8),
 // whatever the filter may have written into the descriptor since. Returns
 // the status handed back to the filter.
-using RowHandler = std::function<int32_t(const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t flags)>;
+using RowHandler =
+    std::function<int32_t(const uint8_t* row, std::size_t rowBytes, int32_t rowIndex, uint32_t flags)>;
 
 struct LoadResult {
-    int32_t status = 0;        // fltLoad's result
-    int32_t pageNumber = 0;    // ReadOptions.pageNumber after the call
-    int32_t rows = 0;          // RowSink calls
-    BitmapDescriptor bitmap{}; // as fltLoad left it
+    int32_t status = 0;         // fltLoad's result
+    int32_t pageNumber = 0;     // ReadOptions.pageNumber after the call
+    int32_t rows = 0;           // RowSink calls
+    BitmapDescriptor bitmap{};  // as fltLoad left it
 };
 
 // Calls fltLoad for `page` of the snapshot, which must be sealed (a held
@@ -85,7 +86,8 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
 // the bitmap and the filter's page buffer are charged to the snapshot's
 // budget. Throws ToolError with the filter's status on failure.
 // `pageNumber` receives the clamped page.
-[[nodiscard]] Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int32_t& pageNumber);
+[[nodiscard]] Image loadPicture(const Module& module, const Snapshot& input, int32_t page,
+                                int32_t& pageNumber);
 
 // Whether `bits` makes sense for `image` (grey: 8 or 16; colour: 32);
 // returns an explanation when it does not.
@@ -96,6 +98,7 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
 
 // Saves `image` through fltSave at `bits` per sample into `fitsPath`, which
 // the filter creates or truncates. Returns fltSave's status.
-[[nodiscard]] int32_t savePicture(const Module& module, const Image& image, int bits, const std::string& fitsPath);
+[[nodiscard]] int32_t savePicture(const Module& module, const Image& image, int bits,
+                                  const std::string& fitsPath);
 
-} // namespace fitstool
+}  // namespace fitstool

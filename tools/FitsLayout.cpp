@@ -31,8 +31,7 @@ struct Field {
     char text[9];
 };
 
-Field field(const char* name)
-{
+Field field(const char* name) {
     Field f{};
     std::snprintf(f.text, sizeof f.text, "%-8s", name);
     return f;
@@ -40,8 +39,7 @@ Field field(const char* name)
 
 // `stem` followed by the number n; a keyword longer than the 8 columns
 // keywords have (ZNAXIS100) matches no card.
-Field numbered(const char* stem, std::int32_t n)
-{
+Field numbered(const char* stem, std::int32_t n) {
     const std::string keyword = stem + std::to_string(n);
     Field f{};
     std::memset(f.text, keyword.size() > 8 ? '\x01' : ' ', 8);
@@ -53,26 +51,22 @@ Field numbered(const char* stem, std::int32_t n)
 struct Header {
     std::vector<Card> cards;
 
-    [[nodiscard]] const Card* find(const Field& f) const
-    {
+    [[nodiscard]] const Card* find(const Field& f) const {
         for (const Card& c : cards) {
             if (hasKeyword(c, f.text)) return &c;
         }
         return nullptr;
     }
-    [[nodiscard]] std::optional<std::int32_t> integer(const Field& f) const
-    {
+    [[nodiscard]] std::optional<std::int32_t> integer(const Field& f) const {
         const Card* c = find(f);
         if (c == nullptr) return std::nullopt;
         return cardInteger(*c);
     }
-    [[nodiscard]] bool isTrue(const Field& f) const
-    {
+    [[nodiscard]] bool isTrue(const Field& f) const {
         const Card* c = find(f);
         return c != nullptr && cardIsTrue(*c);
     }
-    [[nodiscard]] std::string text(const Field& f) const
-    {
+    [[nodiscard]] std::string text(const Field& f) const {
         const Card* c = find(f);
         if (c == nullptr) return {};
         std::string_view v = cardToken(*c, "'");
@@ -87,12 +81,12 @@ struct Header {
 // the first block after the block holding END. Nothing when the file ends
 // before END.
 std::optional<Header> readHeader(const FileReader& read, std::uint64_t fileSize, std::uint64_t offset,
-                                 std::uint64_t& end)
-{
+                                 std::uint64_t& end) {
     Header header;
     std::uint8_t block[kBlockSize];
     for (std::uint64_t at = offset; at + kCard <= fileSize; at += kBlock) {
-        const std::size_t cards = read(at, block, static_cast<std::size_t>(std::min(kBlock, fileSize - at))) / kCard;
+        const std::size_t cards =
+            read(at, block, static_cast<std::size_t>(std::min(kBlock, fileSize - at))) / kCard;
         for (std::size_t i = 0; i < cards; ++i) {
             Card card;
             std::memcpy(card.bytes, block + i * kCard, kCard);
@@ -111,8 +105,7 @@ constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
 // |bitpix| / 8 x the product of the axes; kUnknown when an axis is negative
 // or the product leaves 64 bits.
-std::uint64_t axesBytes(const Header& h, const char* stem, std::int32_t bitpix, std::int32_t naxis)
-{
+std::uint64_t axesBytes(const Header& h, const char* stem, std::int32_t bitpix, std::int32_t naxis) {
     if (naxis <= 0) return 0;
     std::uint64_t bytes = static_cast<std::uint64_t>(bitpix < 0 ? -std::int64_t{bitpix} : bitpix) / 8;
     for (std::int32_t i = 1; i <= std::min(naxis, kMaxAxes); ++i) {
@@ -122,8 +115,7 @@ std::uint64_t axesBytes(const Header& h, const char* stem, std::int32_t bitpix, 
     return bytes;
 }
 
-FileReader memoryReader(std::span<const std::uint8_t> file)
-{
+FileReader memoryReader(std::span<const std::uint8_t> file) {
     return [file](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
         const std::size_t got = offset >= file.size() ? 0 : std::min<std::size_t>(n, file.size() - offset);
         if (got != 0) std::memcpy(into, file.data() + offset, got);
@@ -132,17 +124,16 @@ FileReader memoryReader(std::span<const std::uint8_t> file)
 }
 
 // The keyword of a card, trailing blanks trimmed.
-std::string_view keywordOf(const Card& card)
-{
+std::string_view keywordOf(const Card& card) {
     std::string_view keyword(card.bytes, 8);
     while (!keyword.empty() && keyword.back() == ' ') keyword.remove_suffix(1);
     return keyword;
 }
 
 // True when `keyword` is `stem` followed by one to three digits.
-bool isNumbered(std::string_view keyword, std::string_view stem)
-{
-    if (keyword.size() <= stem.size() || keyword.size() > stem.size() + 3 || keyword.substr(0, stem.size()) != stem) {
+bool isNumbered(std::string_view keyword, std::string_view stem) {
+    if (keyword.size() <= stem.size() || keyword.size() > stem.size() + 3 ||
+        keyword.substr(0, stem.size()) != stem) {
         return false;
     }
     const std::string_view digits = keyword.substr(stem.size());
@@ -151,15 +142,15 @@ bool isNumbered(std::string_view keyword, std::string_view stem)
 
 // Keywords that describe the table or the compression, or that the image
 // header is given in their place: none of them is copied into the image's.
-bool describesTheTable(std::string_view keyword)
-{
+bool describesTheTable(std::string_view keyword) {
     static constexpr std::string_view kFixed[] = {
-        "SIMPLE",   "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",   "GCOUNT",   "TFIELDS",  "THEAP",
-        "EXTEND",   "CHECKSUM", "DATASUM",  "ZIMAGE",   "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED",
-        "ZPCOUNT",  "ZGCOUNT",  "ZHECKSUM", "ZDATASUM", "ZCMPTYPE", "ZMASKCMP", "ZQUANTIZ", "ZDITHER0",
-        "ZTHEAP",   "ZBITPIX",  "ZNAXIS"};
-    static constexpr std::string_view kNumbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM",  "TNULL", "TSCAL",
-                                                     "TZERO", "TDISP", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
+        "SIMPLE",   "XTENSION", "BITPIX",   "NAXIS",   "PCOUNT",   "GCOUNT",   "TFIELDS",
+        "THEAP",    "EXTEND",   "CHECKSUM", "DATASUM", "ZIMAGE",   "ZSIMPLE",  "ZTENSION",
+        "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT", "ZHECKSUM", "ZDATASUM", "ZCMPTYPE",
+        "ZMASKCMP", "ZQUANTIZ", "ZDITHER0", "ZTHEAP",  "ZBITPIX",  "ZNAXIS"};
+    static constexpr std::string_view kNumbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM",
+                                                     "TNULL", "TSCAL", "TZERO", "TDISP", "ZNAXIS",
+                                                     "ZTILE", "ZNAME", "ZVAL"};
     return std::find(std::begin(kFixed), std::end(kFixed), keyword) != std::end(kFixed) ||
            std::any_of(std::begin(kNumbered), std::end(kNumbered),
                        [&](std::string_view stem) { return isNumbered(keyword, stem); });
@@ -167,18 +158,16 @@ bool describesTheTable(std::string_view keyword)
 
 // `card` with its keyword field (columns 1-8) replaced; the value and
 // comment stay as they are.
-Card renamed(const Card& card, const std::string& keyword)
-{
+Card renamed(const Card& card, const std::string& keyword) {
     Card out = card;
     std::memset(out.bytes, ' ', 8);
     std::memcpy(out.bytes, keyword.data(), std::min<std::size_t>(8, keyword.size()));
     return out;
 }
 
-} // namespace
+}  // namespace
 
-void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink)
-{
+void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink) {
     std::string out;
     auto emit = [&](const Card& card) { out.append(card.bytes, kCard); };
     Card simple;
@@ -186,7 +175,8 @@ void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& un
     std::memcpy(simple.bytes, "SIMPLE  =                    T", 30);
     emit(simple);
     std::uint64_t end = 0;
-    if (const std::optional<Header> header = readHeader(memoryReader(file), file.size(), unit.headerOffset, end)) {
+    if (const std::optional<Header> header =
+            readHeader(memoryReader(file), file.size(), unit.headerOffset, end)) {
         if (const Card* bitpix = header->find(field("ZBITPIX"))) emit(renamed(*bitpix, "BITPIX"));
         if (const Card* naxis = header->find(field("ZNAXIS"))) {
             emit(renamed(*naxis, "NAXIS"));
@@ -206,13 +196,11 @@ void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& un
     sink(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
 }
 
-std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file)
-{
+std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file) {
     return fitsUnits(memoryReader(file), file.size());
 }
 
-std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize)
-{
+std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) {
     std::vector<FitsUnit> units;
     std::uint64_t offset = 0;
     for (int index = 0; offset + kCard <= fileSize; ++index) {
@@ -274,19 +262,19 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize)
 namespace {
 
 // The bytes [from, from + length) of `file`, cut at its end.
-std::span<const std::uint8_t> slice(std::span<const std::uint8_t> file, std::uint64_t from, std::uint64_t length)
-{
+std::span<const std::uint8_t> slice(std::span<const std::uint8_t> file, std::uint64_t from,
+                                    std::uint64_t length) {
     if (from >= file.size()) return {};
     return file.subspan(static_cast<std::size_t>(from),
                         static_cast<std::size_t>(std::min<std::uint64_t>(length, file.size() - from)));
 }
 
-} // namespace
+}  // namespace
 
 void writeUnitAsPrimary(std::span<const std::uint8_t> file, const FitsUnit& unit, bool withData,
-                        const ByteSink& sink)
-{
-    const std::span<const std::uint8_t> header = slice(file, unit.headerOffset, unit.dataOffset - unit.headerOffset);
+                        const ByteSink& sink) {
+    const std::span<const std::uint8_t> header =
+        slice(file, unit.headerOffset, unit.dataOffset - unit.headerOffset);
     if (unit.kind == FitsUnit::Kind::Primary) {
         sink(header.data(), header.size());
     } else {
@@ -300,8 +288,9 @@ void writeUnitAsPrimary(std::span<const std::uint8_t> file, const FitsUnit& unit
     // Rounded up from what the file holds, which no declared size can make
     // wrap.
     const std::uint64_t length = std::min<std::uint64_t>(unit.dataSize, file.size() - unit.dataOffset);
-    const std::span<const std::uint8_t> data = slice(file, unit.dataOffset, (length + kBlock - 1) / kBlock * kBlock);
+    const std::span<const std::uint8_t> data =
+        slice(file, unit.dataOffset, (length + kBlock - 1) / kBlock * kBlock);
     sink(data.data(), data.size());
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -16,14 +16,14 @@ namespace fitstool {
 
 struct FitsUnit {
     enum class Kind {
-        Primary,        // the first unit
-        Image,          // XTENSION = 'IMAGE'
-        TileCompressed, // XTENSION = 'BINTABLE' with ZIMAGE = T
-        Other           // tables and everything else
+        Primary,         // the first unit
+        Image,           // XTENSION = 'IMAGE'
+        TileCompressed,  // XTENSION = 'BINTABLE' with ZIMAGE = T
+        Other            // tables and everything else
     };
 
     Kind kind = Kind::Other;
-    int index = 0;                 // 0 for the primary, n for extension n
+    int index = 0;  // 0 for the primary, n for extension n
     std::uint64_t headerOffset = 0;
     std::uint64_t dataOffset = 0;  // first byte after the header's last block
     std::uint64_t dataSize = 0;    // as the header declares it, before padding
@@ -67,4 +67,4 @@ void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& un
 void writeUnitAsPrimary(std::span<const std::uint8_t> file, const FitsUnit& unit, bool withData,
                         const ByteSink& sink);
 
-} // namespace fitstool
+}  // namespace fitstool

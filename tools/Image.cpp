@@ -16,13 +16,11 @@
 
 namespace fitstool {
 
-void fileError(const std::string& path, const std::string& what)
-{
+void fileError(const std::string& path, const std::string& what) {
     throw ToolError(kExitFile, path + ": " + what);
 }
 
-File openFile(const std::string& path, const char* mode)
-{
+File openFile(const std::string& path, const char* mode) {
     std::error_code ec;
     if (mode[0] == 'r' && std::filesystem::is_directory(path, ec)) {
         fileError(path, "is a directory");
@@ -34,8 +32,7 @@ File openFile(const std::string& path, const char* mode)
     return f;
 }
 
-std::uint64_t Image::bytesFor(int32_t w, int32_t h, int c, int b)
-{
+std::uint64_t Image::bytesFor(int32_t w, int32_t h, int c, int b) {
     if (w <= 0 || h <= 0 || c <= 0 || b <= 0) return 0;
     return static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * static_cast<std::uint64_t>(c) *
            static_cast<std::uint64_t>(b / 8);
@@ -57,20 +54,17 @@ constexpr bool kMapLargeBitmaps = true;
 constexpr bool kMapLargeBitmaps = true;
 #endif
 
-std::size_t mappedLength(std::size_t bytes)
-{
-    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
+std::size_t mappedLength(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
-} // namespace
+}  // namespace
 
-void* allocateBitmap(std::size_t bytes)
-{
+void* allocateBitmap(std::size_t bytes) {
     if (!kMapLargeBitmaps || bytes < kHugePage) return ::operator new(bytes);
     const std::size_t length = mappedLength(bytes);
     if (length > std::numeric_limits<std::size_t>::max() - kHugePage) throw std::bad_alloc();
     // One huge page more than needed, then the unaligned ends given back.
-    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* raw =
+        ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
@@ -83,8 +77,7 @@ void* allocateBitmap(std::size_t bytes)
     return reinterpret_cast<void*>(aligned);
 }
 
-void releaseBitmap(void* block, std::size_t bytes) noexcept
-{
+void releaseBitmap(void* block, std::size_t bytes) noexcept {
     if (!kMapLargeBitmaps || bytes < kHugePage) {
         ::operator delete(block);
     } else {
@@ -92,21 +85,22 @@ void releaseBitmap(void* block, std::size_t bytes) noexcept
     }
 }
 
-void Image::allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what)
-{
+void Image::allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what) {
     MemoryBudget::Reservation reserved = budget.reserve(bytesFor(w, h, c, b), what);
     allocate(w, h, c, b);
     charge = std::move(reserved);
 }
 
-void Image::allocate(int32_t w, int32_t h, int c, int b)
-{
+void Image::allocate(int32_t w, int32_t h, int c, int b) {
     if (w <= 0 || h <= 0) {
-        throw ToolError(kExitFile, "the image has no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")");
+        throw ToolError(kExitFile,
+                        "the image has no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")");
     }
-    const std::size_t samples = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(c);
+    const std::size_t samples =
+        static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(c);
     if (samples > kMaxSamples) {
-        throw ToolError(kExitFile, "the image is too large (" + std::to_string(w) + " x " + std::to_string(h) + ")",
+        throw ToolError(kExitFile,
+                        "the image is too large (" + std::to_string(w) + " x " + std::to_string(h) + ")",
                         kHostStatusNoMemory);
     }
     width = w;
@@ -116,15 +110,16 @@ void Image::allocate(int32_t w, int32_t h, int c, int b)
     try {
         data.assign(samples * static_cast<std::size_t>(b / 8), 0);
     } catch (const std::bad_alloc&) {
-        throw ToolError(kExitFile, "out of memory for a " + std::to_string(w) + " x " + std::to_string(h) + " image",
+        throw ToolError(kExitFile,
+                        "out of memory for a " + std::to_string(w) + " x " + std::to_string(h) + " image",
                         kHostStatusNoMemory);
     }
 }
 
-FileKind kindOf(const std::string& path)
-{
+FileKind kindOf(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (ext == ".fits" || ext == ".fit" || ext == ".fts") return FileKind::Fits;
     if (ext == ".png") return FileKind::Png;
     if (ext == ".pgm") return FileKind::Pgm;
@@ -133,15 +128,14 @@ FileKind kindOf(const std::string& path)
     return FileKind::Unknown;
 }
 
-const char* kindName(FileKind kind)
-{
+const char* kindName(FileKind kind) {
     switch (kind) {
-    case FileKind::Fits: return "FITS";
-    case FileKind::Png: return "PNG";
-    case FileKind::Pgm: return "PGM";
-    case FileKind::Ppm: return "PPM";
-    case FileKind::Pam: return "PAM";
-    case FileKind::Unknown: break;
+        case FileKind::Fits: return "FITS";
+        case FileKind::Png: return "PNG";
+        case FileKind::Pgm: return "PGM";
+        case FileKind::Ppm: return "PPM";
+        case FileKind::Pam: return "PAM";
+        case FileKind::Unknown: break;
     }
     return "unknown";
 }
@@ -149,8 +143,7 @@ const char* kindName(FileKind kind)
 namespace {
 
 // The kind of a picture on standard input, told by its first bytes.
-FileKind sniffKind(PictureInput& input)
-{
+FileKind sniffKind(PictureInput& input) {
     const auto head = input.peek(8);
     static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (head.size() == 8 && std::memcmp(head.data(), kPngSignature, 8) == 0) return FileKind::Png;
@@ -164,8 +157,7 @@ FileKind sniffKind(PictureInput& input)
 
 // A PNG whose size is not known (a pipe) is read into memory first, under
 // the budget, so that its size bounds the picture it may declare.
-Image readSpooledPng(PictureInput& input, MemoryBudget& budget)
-{
+Image readSpooledPng(PictureInput& input, MemoryBudget& budget) {
     MemoryBudget::Reservation charge = budget.reserve(0, input.name());
     std::vector<std::uint8_t> bytes;
     for (;;) {
@@ -181,20 +173,19 @@ Image readSpooledPng(PictureInput& input, MemoryBudget& budget)
     return png::read(spooled, budget);
 }
 
-} // namespace
+}  // namespace
 
 RowStore::RowStore(Image& image, int32_t width, int32_t height, int channels, int bits, MemoryBudget& budget,
                    const std::string& what)
-    : image_(image), budget_(budget), what_(what)
-{
+    : image_(image), budget_(budget), what_(what) {
     if (width <= 0 || height <= 0) {
         throw ToolError(kExitFile, what + ": the image has no pixels (" + std::to_string(width) + " x " +
                                        std::to_string(height) + ")");
     }
     if (Image::bytesFor(width, height, channels, 8) > kMaxSamples) {
         throw ToolError(kExitFile,
-                        what + ": the image is too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                            ")",
+                        what + ": the image is too large (" + std::to_string(width) + " x " +
+                            std::to_string(height) + ")",
                         kHostStatusNoMemory);
     }
     image_.width = width;
@@ -205,8 +196,7 @@ RowStore::RowStore(Image& image, int32_t width, int32_t height, int channels, in
     image_.charge = budget_.reserve(0, what_);
 }
 
-void RowStore::growTo(std::size_t bytes)
-{
+void RowStore::growTo(std::size_t bytes) {
     image_.charge.grow(bytes - image_.data.size());
     if (bytes <= image_.data.capacity()) {
         image_.data.resize(bytes);
@@ -226,8 +216,7 @@ void RowStore::growTo(std::size_t bytes)
     }
 }
 
-uint8_t* RowStore::bytes(std::size_t end)
-{
+uint8_t* RowStore::bytes(std::size_t end) {
     if (end > image_.data.size()) {
         // Start with a megabyte, then double, up to the whole picture.
         const std::size_t whole = image_.rowBytes() * static_cast<std::size_t>(image_.height);
@@ -237,14 +226,12 @@ uint8_t* RowStore::bytes(std::size_t end)
     return image_.data.data();
 }
 
-uint8_t* RowStore::row(int32_t y)
-{
+uint8_t* RowStore::row(int32_t y) {
     return bytes((static_cast<std::size_t>(y) + 1) * image_.rowBytes()) +
            static_cast<std::size_t>(y) * image_.rowBytes();
 }
 
-void RowStore::reserveAddressSpace() noexcept
-{
+void RowStore::reserveAddressSpace() noexcept {
     try {
         image_.data.reserve(image_.rowBytes() * static_cast<std::size_t>(image_.height));
     } catch (const std::exception&) {
@@ -252,14 +239,12 @@ void RowStore::reserveAddressSpace() noexcept
     }
 }
 
-void RowStore::allocateAll()
-{
+void RowStore::allocateAll() {
     const std::size_t whole = image_.rowBytes() * static_cast<std::size_t>(image_.height);
     if (image_.data.size() < whole) growTo(whole);
 }
 
-Image readPicture(const std::string& path, MemoryBudget& budget)
-{
+Image readPicture(const std::string& path, MemoryBudget& budget) {
     FileKind kind = kindOf(path);
     const bool standardInput = path == "-";
     if (!standardInput && kind != FileKind::Png && kind != FileKind::Pgm && kind != FileKind::Ppm &&
@@ -272,8 +257,7 @@ Image readPicture(const std::string& path, MemoryBudget& budget)
     return pnm::read(input, budget);
 }
 
-void writePicture(const Image& image, const std::string& path, FileKind kind, const WriteOptions& options)
-{
+void writePicture(const Image& image, const std::string& path, FileKind kind, const WriteOptions& options) {
     if (kind == FileKind::Png) {
         png::write(image, path, options);
     } else if (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam) {
@@ -283,4 +267,4 @@ void writePicture(const Image& image, const std::string& path, FileKind kind, co
     }
 }
 
-} // namespace fitstool
+}  // namespace fitstool

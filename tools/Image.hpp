@@ -26,14 +26,11 @@ struct BitmapAllocator {
     using value_type = T;
     BitmapAllocator() = default;
     template <class U>
-    BitmapAllocator(const BitmapAllocator<U>&) noexcept
-    {
-    }
+    BitmapAllocator(const BitmapAllocator<U>&) noexcept {}
     [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocateBitmap(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { releaseBitmap(p, n * sizeof(T)); }
     template <class U>
-    bool operator==(const BitmapAllocator<U>&) const noexcept
-    {
+    bool operator==(const BitmapAllocator<U>&) const noexcept {
         return true;
     }
 };
@@ -54,20 +51,17 @@ struct Image {
     // What `data` is charged to, when it was allocated under a budget.
     MemoryBudget::Reservation charge;
 
-    [[nodiscard]] std::size_t rowBytes() const
-    {
+    [[nodiscard]] std::size_t rowBytes() const {
         return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels) *
                static_cast<std::size_t>(bits / 8);
     }
     [[nodiscard]] uint8_t* row(int32_t y) { return data.data() + static_cast<std::size_t>(y) * rowBytes(); }
-    [[nodiscard]] const uint8_t* row(int32_t y) const
-    {
+    [[nodiscard]] const uint8_t* row(int32_t y) const {
         return data.data() + static_cast<std::size_t>(y) * rowBytes();
     }
     // Sample `i` of a row (pixel x, channel c is i = x * channels + c),
     // widened to 16 bits without scaling.
-    [[nodiscard]] uint16_t sample(const uint8_t* rowData, std::size_t i) const
-    {
+    [[nodiscard]] uint16_t sample(const uint8_t* rowData, std::size_t i) const {
         if (bits == 8) return rowData[i];
         uint16_t v;
         std::memcpy(&v, rowData + 2 * i, 2);
@@ -112,6 +106,7 @@ struct WriteOptions {
 // image written as PPM repeats its grey in the three colours. Throws
 // ToolError (kExitFile) naming `path` and, for a failed write, the
 // system's reason.
-void writePicture(const Image& image, const std::string& path, FileKind kind, const WriteOptions& options = {});
+void writePicture(const Image& image, const std::string& path, FileKind kind,
+                  const WriteOptions& options = {});
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -15,8 +15,7 @@ namespace fitstool {
 namespace {
 
 // What a file that is not a regular file is, for messages.
-const char* kindWords(mode_t mode)
-{
+const char* kindWords(mode_t mode) {
     if (S_ISDIR(mode)) return "it is a directory";
     if (S_ISFIFO(mode)) return "it is a FIFO (named pipe), not a regular file";
     if (S_ISCHR(mode)) return "it is a character device, not a regular file";
@@ -25,40 +24,38 @@ const char* kindWords(mode_t mode)
     return "it is not a regular file";
 }
 
-std::string openReason(int error)
-{
+std::string openReason(int error) {
     switch (error) {
-    case ENOENT: return "it does not exist";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case ENOTDIR: return "a folder on its path is not a folder";
-    default: return std::strerror(error);
+        case ENOENT: return "it does not exist";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case ENOTDIR: return "a folder on its path is not a folder";
+        default: return std::strerror(error);
     }
 }
 
-} // namespace
+}  // namespace
 
-void refuseInput(const std::string& name, const std::string& why)
-{
-    throw ToolError(kExitFile,
-                    name + ": cannot open the file: " + why + " (status " + std::to_string(kHostStatusOpenFailed) + ")",
-                    kHostStatusOpenFailed);
+void refuseInput(const std::string& name, const std::string& why) {
+    throw ToolError(
+        kExitFile,
+        name + ": cannot open the file: " + why + " (status " + std::to_string(kHostStatusOpenFailed) + ")",
+        kHostStatusOpenFailed);
 }
 
-void refuseTooLarge(const std::string& name, std::uint64_t size)
-{
+void refuseTooLarge(const std::string& name, std::uint64_t size) {
     refuseInput(name, "it is " + formatSize(size) + " (" + std::to_string(size) +
                           " bytes), over the 2 GiB limit of the format's file offsets");
 }
 
-InputFile::InputFile(const std::string& path, std::uint64_t maxBytes)
-{
+InputFile::InputFile(const std::string& path, std::uint64_t maxBytes) {
     struct stat info {};
     if (path == "-") {
         name_ = "standard input";
         fd_ = STDIN_FILENO;
         if (::fstat(fd_, &info) != 0) refuseInput(name_, std::strerror(errno));
-        if (::isatty(fd_) != 0) refuseInput(name_, "it is a terminal; give the data through a pipe or a file");
+        if (::isatty(fd_) != 0)
+            refuseInput(name_, "it is a terminal; give the data through a pipe or a file");
         if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISSOCK(info.st_mode)) {
             refuseInput(name_, kindWords(info.st_mode));
         }
@@ -88,38 +85,34 @@ InputFile::InputFile(const std::string& path, std::uint64_t maxBytes)
     }
 }
 
-InputFile::~InputFile()
-{
+InputFile::~InputFile() {
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)),
-      size_(other.size_), start_(other.start_)
-{
-}
+    : name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      size_(other.size_),
+      start_(other.start_) {}
 
-int InputFile::release()
-{
+int InputFile::release() {
     if (!owned_) return -1;
     owned_ = false;
     return std::exchange(fd_, -1);
 }
 
-bool InputFile::rewind()
-{
-    return start_ && ::lseek(fd_, *start_, SEEK_SET) == *start_;
-}
+bool InputFile::rewind() { return start_ && ::lseek(fd_, *start_, SEEK_SET) == *start_; }
 
-std::size_t InputFile::read(void* into, std::size_t n)
-{
+std::size_t InputFile::read(void* into, std::size_t n) {
     auto* to = static_cast<std::uint8_t*>(into);
     std::size_t done = 0;
     while (done < n) {
         const ssize_t got = ::read(fd_, to + done, n - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            throw ToolError(kExitFile, name_ + ": cannot read: " + std::strerror(errno), kHostStatusOpenFailed);
+            throw ToolError(kExitFile, name_ + ": cannot read: " + std::strerror(errno),
+                            kHostStatusOpenFailed);
         }
         if (got == 0) break;
         done += static_cast<std::size_t>(got);
@@ -127,4 +120,4 @@ std::size_t InputFile::read(void* into, std::size_t n)
     return done;
 }
 
-} // namespace fitstool
+}  // namespace fitstool

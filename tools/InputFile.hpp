@@ -53,4 +53,4 @@ private:
 // The refusal of an input beyond the filter's 2 GiB offset limit.
 [[noreturn]] void refuseTooLarge(const std::string& name, std::uint64_t size);
 
-} // namespace fitstool
+}  // namespace fitstool

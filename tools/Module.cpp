@@ -25,8 +25,7 @@ namespace {
 
 constexpr const char* kModuleFileName = "libfitsfilter.so";
 
-std::filesystem::path executableDir()
-{
+std::filesystem::path executableDir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
@@ -39,8 +38,7 @@ std::filesystem::path executableDir()
 // the program that was linked in the build tree, the installed module for
 // every other copy. An installed program never looks in folders beside it
 // that happen to hold a module.
-std::filesystem::path defaultModuleCandidate()
-{
+std::filesystem::path defaultModuleCandidate() {
     const auto dir = executableDir();
     std::error_code ec;
     const std::string buildDir = FITSFILTER_BUILD_PROGRAM_DIR;
@@ -50,15 +48,11 @@ std::filesystem::path defaultModuleCandidate()
     return (dir / FITSFILTER_INSTALLED_MODULE_RELDIR / kModuleFileName).lexically_normal();
 }
 
-} // namespace
+}  // namespace
 
-std::string defaultModulePath()
-{
-    return defaultModuleCandidate().string();
-}
+std::string defaultModulePath() { return defaultModuleCandidate().string(); }
 
-Module::Module(const std::string& path) : path_(path)
-{
+Module::Module(const std::string& path) : path_(path) {
     if (path_.empty()) {
         path_ = defaultModulePath();
         std::error_code ec;
@@ -93,11 +87,10 @@ Module::Module(const std::string& path) : path_(path)
     save = reinterpret_cast<FltSaveFn>(entry("fltSave"));
 }
 
-Module::~Module()
-{
+Module::~Module() {
     if (handle_ != nullptr) {
         dlclose(handle_);
     }
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -38,4 +38,4 @@ private:
 // the module built with it.
 [[nodiscard]] std::string defaultModulePath();
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -72,7 +72,7 @@ namespace png {
 // Through the tool's own encoder (PngWriter.hpp), at options' level and
 // threads.
 void write(const Image& image, const std::string& path, const WriteOptions& options);
-} // namespace png
+}  // namespace png
 
 // PGM, PPM and PAM, binary forms.
 namespace pnm {
@@ -109,6 +109,6 @@ private:
     std::size_t headerBytes_ = 0;
     std::vector<uint8_t> line_;
 };
-} // namespace pnm
+}  // namespace pnm
 
-} // namespace fitstool
+}  // namespace fitstool

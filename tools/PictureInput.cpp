@@ -7,18 +7,13 @@
 namespace fitstool {
 
 PictureInput::PictureInput(InputFile file)
-    : file_(std::move(file)), name_(file_->name()), size_(file_->size()), buffer_(kBufferBytes)
-{
-}
+    : file_(std::move(file)), name_(file_->name()), size_(file_->size()), buffer_(kBufferBytes) {}
 
 PictureInput::PictureInput(std::span<const std::uint8_t> bytes, std::string name)
-    : memory_(bytes), name_(std::move(name)), size_(bytes.size())
-{
-}
+    : memory_(bytes), name_(std::move(name)), size_(bytes.size()) {}
 
 // Tops the buffer up to whatever one more read gives; false at the end.
-bool PictureInput::fill()
-{
+bool PictureInput::fill() {
     if (!file_) return false;
     if (start_ != 0) {
         std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -30,8 +25,7 @@ bool PictureInput::fill()
     return got != 0;
 }
 
-std::size_t PictureInput::read(void* into, std::size_t n)
-{
+std::size_t PictureInput::read(void* into, std::size_t n) {
     auto* to = static_cast<std::uint8_t*>(into);
     std::size_t done = 0;
     if (!file_) {
@@ -50,8 +44,7 @@ std::size_t PictureInput::read(void* into, std::size_t n)
     return done;
 }
 
-bool PictureInput::rewind()
-{
+bool PictureInput::rewind() {
     if (file_ && !file_->rewind()) return false;
     consumed_ = 0;
     start_ = 0;
@@ -59,8 +52,7 @@ bool PictureInput::rewind()
     return true;
 }
 
-int PictureInput::get()
-{
+int PictureInput::get() {
     if (!file_) {
         if (consumed_ >= memory_.size()) return -1;
         return memory_[static_cast<std::size_t>(consumed_++)];
@@ -70,16 +62,14 @@ int PictureInput::get()
     return buffer_[start_++];
 }
 
-std::span<const std::uint8_t> PictureInput::peek(std::size_t n)
-{
+std::span<const std::uint8_t> PictureInput::peek(std::size_t n) {
     n = std::min(n, kBufferBytes);
     if (!file_) {
         const std::size_t left = memory_.size() - static_cast<std::size_t>(consumed_);
         return memory_.subspan(static_cast<std::size_t>(consumed_), std::min(n, left));
     }
-    while (end_ - start_ < n && fill()) {
-    }
+    while (end_ - start_ < n && fill()) {}
     return {buffer_.data() + start_, std::min(n, end_ - start_)};
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -53,4 +53,4 @@ private:
     std::size_t end_ = 0;
 };
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -24,8 +24,7 @@ struct PngErrors {
     char message[256] = {};
 };
 
-void pngError(png_structp png, png_const_charp message)
-{
+void pngError(png_structp png, png_const_charp message) {
     auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
     std::snprintf(errors->message, sizeof errors->message, "%s", message);
     png_longjmp(png, 1);
@@ -57,15 +56,15 @@ struct Reader {
     bool probed = false;
     std::vector<std::uint8_t> scratch;
     MemoryBudget::Reservation scratchCharge;
-    std::string failure;          // what is wrong with the file
-    std::exception_ptr error;     // a failure of the tool's own: memory, reading
+    std::string failure;       // what is wrong with the file
+    std::exception_ptr error;  // a failure of the tool's own: memory, reading
     PngErrors errors;
 
     // Whether the layout after libpng's transforms is one the tool keeps,
     // and the rows as the file stores them (`storedRowBytes` each, filter
     // byte included) can be in the file.
-    bool check(png_uint_32 width, png_uint_32 height, int channels, int depth, std::uint64_t storedRowBytes) noexcept
-    {
+    bool check(png_uint_32 width, png_uint_32 height, int channels, int depth,
+               std::uint64_t storedRowBytes) noexcept {
         try {
             if ((channels != 1 && channels != 3) || (depth != 8 && depth != 16) ||
                 width > static_cast<png_uint_32>(std::numeric_limits<int32_t>::max()) ||
@@ -73,7 +72,8 @@ struct Reader {
                 failure = "unsupported PNG layout";
                 return false;
             }
-            if (const auto size = input.size(); size && storedRowBytes > (*size + 1) * kMaxDeflateRatio / height) {
+            if (const auto size = input.size();
+                size && storedRowBytes > (*size + 1) * kMaxDeflateRatio / height) {
                 failure = "not a valid PNG file: it declares " + std::to_string(width) + " x " +
                           std::to_string(height) + " pixels, more than its " + std::to_string(*size) +
                           " bytes can hold";
@@ -86,8 +86,7 @@ struct Reader {
         }
     }
 
-    png_bytep scratchRow(std::size_t rowBytes) noexcept
-    {
+    png_bytep scratchRow(std::size_t rowBytes) noexcept {
         try {
             scratchCharge = budget.reserve(rowBytes, input.name());
             scratch.assign(rowBytes, 0);
@@ -98,11 +97,10 @@ struct Reader {
         }
     }
 
-    bool begin(png_uint_32 width, png_uint_32 height, int channels, int depth, bool interlaced) noexcept
-    {
+    bool begin(png_uint_32 width, png_uint_32 height, int channels, int depth, bool interlaced) noexcept {
         try {
-            store.emplace(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, depth, budget,
-                          input.name());
+            store.emplace(image, static_cast<int32_t>(width), static_cast<int32_t>(height), channels, depth,
+                          budget, input.name());
             store->reserveAddressSpace();
             if (interlaced) {
                 // Every pass writes into every row: all of them are needed
@@ -118,8 +116,7 @@ struct Reader {
         }
     }
 
-    png_bytep row(png_uint_32 y) noexcept
-    {
+    png_bytep row(png_uint_32 y) noexcept {
         try {
             return store->row(static_cast<int32_t>(y));
         } catch (...) {
@@ -128,8 +125,7 @@ struct Reader {
         }
     }
 
-    bool readExactly(png_bytep into, std::size_t n) noexcept
-    {
+    bool readExactly(png_bytep into, std::size_t n) noexcept {
         try {
             return input.read(into, n) == n;
         } catch (...) {
@@ -139,17 +135,16 @@ struct Reader {
     }
 };
 
-void readData(png_structp png, png_bytep into, png_size_t n)
-{
+void readData(png_structp png, png_bytep into, png_size_t n) {
     auto* reader = static_cast<Reader*>(png_get_io_ptr(png));
-    if (!reader->readExactly(into, n)) png_error(png, "the file ends before its image data does (truncated?)");
+    if (!reader->readExactly(into, n))
+        png_error(png, "the file ends before its image data does (truncated?)");
 }
 
 // The part of a read that calls libpng after setjmp. Its locals are all
 // trivially destructible, so a longjmp from libpng skips no destructor;
 // false on any failure, with the reason in `reader`.
-bool decode(png_structp png, png_infop info, Reader& reader)
-{
+bool decode(png_structp png, png_infop info, Reader& reader) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
     const int storedChannels = png_get_channels(png, info);
@@ -157,7 +152,9 @@ bool decode(png_structp png, png_infop info, Reader& reader)
     const png_uint_32 storedWidth = png_get_image_width(png, info);
     const std::uint64_t storedRowBytes =
         1 + (std::uint64_t{storedWidth} * static_cast<std::uint64_t>(storedChannels) *
-                 static_cast<std::uint64_t>(storedDepth) + 7) / 8;
+                 static_cast<std::uint64_t>(storedDepth) +
+             7) /
+                8;
     png_set_palette_to_rgb(png);
     png_set_expand_gray_1_2_4_to_8(png);
     png_set_strip_alpha(png);
@@ -195,13 +192,11 @@ bool decode(png_structp png, png_infop info, Reader& reader)
 }
 
 // One pass over the input with libpng's read structures, which it owns.
-void decodeOnce(Reader& reader)
-{
+void decodeOnce(Reader& reader) {
     struct ReadStructs {
         png_structp png = nullptr;
         png_infop info = nullptr;
-        ~ReadStructs()
-        {
+        ~ReadStructs() {
             if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
         }
     } structs;
@@ -212,15 +207,15 @@ void decodeOnce(Reader& reader)
     png_set_read_fn(structs.png, &reader, readData);
     if (!decode(structs.png, structs.info, reader)) {
         if (reader.error) std::rethrow_exception(reader.error);
-        fileError(name, !reader.failure.empty() ? reader.failure
-                                                : std::string("not a valid PNG file: ") + reader.errors.message);
+        fileError(name, !reader.failure.empty()
+                            ? reader.failure
+                            : std::string("not a valid PNG file: ") + reader.errors.message);
     }
 }
 
-} // namespace
+}  // namespace
 
-Image read(PictureInput& input, MemoryBudget& budget)
-{
+Image read(PictureInput& input, MemoryBudget& budget) {
     const auto signature = input.peek(8);
     if (signature.size() != 8 || png_sig_cmp(signature.data(), 0, 8) != 0) {
         fileError(input.name(), "not a PNG file (no PNG signature)");
@@ -240,8 +235,7 @@ Image read(PictureInput& input, MemoryBudget& budget)
     return std::move(reader.image);
 }
 
-void write(const Image& image, const std::string& path, const WriteOptions& options)
-{
+void write(const Image& image, const std::string& path, const WriteOptions& options) {
     File f = openFile(path, "wb");
     PngPicture picture;
     picture.width = static_cast<uint32_t>(image.width);
@@ -262,7 +256,8 @@ void write(const Image& image, const std::string& path, const WriteOptions& opti
     try {
         encodePng(picture, png, sink);
     } catch (const std::bad_alloc&) {
-        throw ToolError(kExitFile, path + ": out of memory while compressing the picture", kHostStatusNoMemory);
+        throw ToolError(kExitFile, path + ": out of memory while compressing the picture",
+                        kHostStatusNoMemory);
     } catch (const std::invalid_argument& e) {
         fileError(path, e.what());
     }
@@ -271,4 +266,4 @@ void write(const Image& image, const std::string& path, const WriteOptions& opti
     }
 }
 
-} // namespace fitstool::png
+}  // namespace fitstool::png

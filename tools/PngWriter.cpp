@@ -39,10 +39,10 @@ enum class Codec : uint8_t { Lz1, Lz6, Lz12, Rle };
 struct LevelPlan {
     PngLevel level;
     const char* name;
-    int zlibFlags;               // FLEVEL of the zlib header: 0 fastest .. 3 maximum
-    std::array<Codec, 3> codecs; // the first `count` are tried
+    int zlibFlags;                // FLEVEL of the zlib header: 0 fastest .. 3 maximum
+    std::array<Codec, 3> codecs;  // the first `count` are tried
     int count;
-    bool wholeStrip;             // try each on the whole strip, not on a sample
+    bool wholeStrip;  // try each on the whole strip, not on a sample
 };
 
 // Chosen by measuring on the end-to-end benchmark's sky pictures: "default"
@@ -54,8 +54,7 @@ constexpr std::array<LevelPlan, 4> kLevels{{
     {PngLevel::Small, "small", 3, {Codec::Rle, Codec::Lz12, Codec::Lz12}, 2, true},
 }};
 
-const LevelPlan& planFor(PngLevel level)
-{
+const LevelPlan& planFor(PngLevel level) {
     for (const LevelPlan& plan : kLevels) {
         if (plan.level == level) return plan;
     }
@@ -64,8 +63,7 @@ const LevelPlan& planFor(PngLevel level)
 
 // ---- Byte order --------------------------------------------------------------
 
-void putBe32(uint8_t* p, uint32_t v)
-{
+void putBe32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
@@ -73,8 +71,7 @@ void putBe32(uint8_t* p, uint32_t v)
 }
 
 // 16-bit native samples to PNG's big-endian order.
-void toBigEndian16(const uint8_t* in, std::size_t bytes, uint8_t* out)
-{
+void toBigEndian16(const uint8_t* in, std::size_t bytes, uint8_t* out) {
     for (std::size_t i = 0; i + 1 < bytes; i += 2) {
         uint16_t v;
         std::memcpy(&v, in + i, 2);
@@ -92,13 +89,9 @@ void toBigEndian16(const uint8_t* in, std::size_t bytes, uint8_t* out)
 // vectorises; the sums are kept in 32 bits per block of kBlock bytes.
 constexpr std::size_t kBlock = 8192;
 
-inline uint32_t magnitude(uint8_t v)
-{
-    return static_cast<uint32_t>(v < 128 ? v : 256 - v);
-}
+inline uint32_t magnitude(uint8_t v) { return static_cast<uint32_t>(v < 128 ? v : 256 - v); }
 
-inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c)
-{
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     const int p = int{a} + int{b} - int{c};
     const int pa = p > a ? p - a : a - p;
     const int pb = p > b ? p - b : b - p;
@@ -116,8 +109,7 @@ struct FilterCosts {
 template <std::size_t Bpp>
 [[gnu::always_inline]] inline void filterSpan(const uint8_t* raw, const uint8_t* prior, std::size_t from,
                                               std::size_t to, uint8_t* sub, uint8_t* up, uint8_t* avg,
-                                              uint8_t* pae, FilterCosts& costs)
-{
+                                              uint8_t* pae, FilterCosts& costs) {
     for (std::size_t start = from; start < to; start += kBlock) {
         const std::size_t end = std::min(to, start + kBlock);
         uint32_t n = 0, s = 0, u = 0, v = 0, p = 0;
@@ -152,9 +144,9 @@ template <std::size_t Bpp>
 // `prior` is the row above (zeros above the first row); `scratch` holds
 // 4 * bytes.
 template <std::size_t Bpp, typename Span>
-[[gnu::always_inline]] inline void filterRowAdaptive(const uint8_t* raw, const uint8_t* prior, std::size_t bytes,
-                                                     uint8_t* out, uint8_t* scratch, Span span)
-{
+[[gnu::always_inline]] inline void filterRowAdaptive(const uint8_t* raw, const uint8_t* prior,
+                                                     std::size_t bytes, uint8_t* out, uint8_t* scratch,
+                                                     Span span) {
     uint8_t* sub = scratch;
     uint8_t* up = scratch + bytes;
     uint8_t* avg = scratch + 2 * bytes;
@@ -193,8 +185,8 @@ template <std::size_t Bpp, typename Span>
 using RowFilter = void (*)(const uint8_t*, const uint8_t*, std::size_t, uint8_t*, uint8_t*);
 
 template <std::size_t Bpp>
-void filterPortable(const uint8_t* raw, const uint8_t* prior, std::size_t bytes, uint8_t* out, uint8_t* scratch)
-{
+void filterPortable(const uint8_t* raw, const uint8_t* prior, std::size_t bytes, uint8_t* out,
+                    uint8_t* scratch) {
     filterRowAdaptive<Bpp>(raw, prior, bytes, out, scratch, filterSpan<Bpp>);
 }
 
@@ -204,8 +196,7 @@ void filterPortable(const uint8_t* raw, const uint8_t* prior, std::size_t bytes,
 // filtered bytes are summed with SAD against zero, which gives exactly the
 // scalar sums (|-128| is 128 either way).
 // Paeth's predictor of 16 pixels' bytes widened to 16 bits.
-[[gnu::target("avx2")]] inline __m256i paeth16(__m256i a, __m256i b, __m256i c)
-{
+[[gnu::target("avx2")]] inline __m256i paeth16(__m256i a, __m256i b, __m256i c) {
     const __m256i pa = _mm256_abs_epi16(_mm256_sub_epi16(b, c));
     const __m256i pb = _mm256_abs_epi16(_mm256_sub_epi16(a, c));
     const __m256i pc = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, c)));
@@ -215,8 +206,7 @@ void filterPortable(const uint8_t* raw, const uint8_t* prior, std::size_t bytes,
     return _mm256_blendv_epi8(a, bOrC, notA);
 }
 
-[[gnu::target("avx2")]] inline uint64_t laneTotal(__m256i v)
-{
+[[gnu::target("avx2")]] inline uint64_t laneTotal(__m256i v) {
     alignas(32) uint64_t lanes[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
@@ -224,9 +214,8 @@ void filterPortable(const uint8_t* raw, const uint8_t* prior, std::size_t bytes,
 
 template <std::size_t Bpp>
 [[gnu::target("avx2")]] void filterSpanAvx2(const uint8_t* raw, const uint8_t* prior, std::size_t from,
-                                            std::size_t to, uint8_t* sub, uint8_t* up, uint8_t* avg, uint8_t* pae,
-                                            FilterCosts& costs)
-{
+                                            std::size_t to, uint8_t* sub, uint8_t* up, uint8_t* avg,
+                                            uint8_t* pae, FilterCosts& costs) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
     __m256i sumNone = zero, sumSub = zero, sumUp = zero, sumAvg = zero, sumPaeth = zero;
@@ -239,7 +228,8 @@ template <std::size_t Bpp>
         const __m256i fs = _mm256_sub_epi8(r, a);
         const __m256i fu = _mm256_sub_epi8(r, b);
         // floor((a + b) / 2): the rounded-up average less the lost bit.
-        const __m256i mean = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+        const __m256i mean =
+            _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
         const __m256i fv = _mm256_sub_epi8(r, mean);
         const __m256i lo = paeth16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
                                    _mm256_unpacklo_epi8(c, zero));
@@ -265,16 +255,14 @@ template <std::size_t Bpp>
 }
 
 template <std::size_t Bpp>
-[[gnu::target("avx2")]] void filterAvx2(const uint8_t* raw, const uint8_t* prior, std::size_t bytes, uint8_t* out,
-                                        uint8_t* scratch)
-{
+[[gnu::target("avx2")]] void filterAvx2(const uint8_t* raw, const uint8_t* prior, std::size_t bytes,
+                                        uint8_t* out, uint8_t* scratch) {
     filterRowAdaptive<Bpp>(raw, prior, bytes, out, scratch, filterSpanAvx2<Bpp>);
 }
 #endif
 
 template <std::size_t Bpp>
-RowFilter pickFilter(bool portable)
-{
+RowFilter pickFilter(bool portable) {
 #if defined(__x86_64__)
     if (!portable && __builtin_cpu_supports("avx2")) return filterAvx2<Bpp>;
 #endif
@@ -283,26 +271,24 @@ RowFilter pickFilter(bool portable)
 }
 
 // Bytes per pixel: 1, 2, 3 or 6.
-RowFilter filterFor(std::size_t bpp, bool portable)
-{
+RowFilter filterFor(std::size_t bpp, bool portable) {
     switch (bpp) {
-    case 1: return pickFilter<1>(portable);
-    case 2: return pickFilter<2>(portable);
-    case 3: return pickFilter<3>(portable);
-    default: return pickFilter<6>(portable);
+        case 1: return pickFilter<1>(portable);
+        case 2: return pickFilter<2>(portable);
+        case 3: return pickFilter<3>(portable);
+        default: return pickFilter<6>(portable);
     }
 }
 
 // ---- Layout ------------------------------------------------------------------
 
 struct Layout {
-    std::size_t bpp = 0;       // bytes per pixel
-    std::size_t rowBytes = 0;  // bytes of one row as PNG stores it
-    std::size_t lineBytes = 0; // rowBytes + the filter-type byte
+    std::size_t bpp = 0;        // bytes per pixel
+    std::size_t rowBytes = 0;   // bytes of one row as PNG stores it
+    std::size_t lineBytes = 0;  // rowBytes + the filter-type byte
 };
 
-Layout layoutOf(const PngPicture& picture)
-{
+Layout layoutOf(const PngPicture& picture) {
     constexpr uint32_t kPngMax = 0x7FFFFFFFu;
     if (picture.width == 0 || picture.height == 0 || picture.width > kPngMax || picture.height > kPngMax) {
         throw std::invalid_argument("a PNG holds 1 to 2147483647 rows and columns");
@@ -321,8 +307,7 @@ Layout layoutOf(const PngPicture& picture)
 
 // Filters rows [first, first + count) into out, row after row.
 void filterRows(const PngPicture& picture, const Layout& layout, uint32_t first, uint32_t count, uint8_t* out,
-                bool portable = false)
-{
+                bool portable = false) {
     const RowFilter filter = filterFor(layout.bpp, portable);
     const std::size_t n = layout.rowBytes;
     std::vector<uint8_t> scratch(4 * n);
@@ -362,8 +347,7 @@ public:
     StripCoder() = default;
     StripCoder(const StripCoder&) = delete;
     StripCoder& operator=(const StripCoder&) = delete;
-    ~StripCoder()
-    {
+    ~StripCoder() {
         for (libdeflate_compressor* c : lz_) {
             if (c != nullptr) libdeflate_free_compressor(c);
         }
@@ -371,8 +355,7 @@ public:
     }
 
     // The most bytes compress() may write for `size` input bytes.
-    std::size_t bound(Codec codec, std::size_t size)
-    {
+    std::size_t bound(Codec codec, std::size_t size) {
         if (codec == Codec::Rle) return size + size / 1000 + (size >> 12) * 5 + 64;  // above deflateBound
         return libdeflate_deflate_compress_bound(lz(codec), size) + 8;
     }
@@ -381,8 +364,8 @@ public:
     // and returns its length. With `open`, zlib's stream ends with a sync
     // flush (an empty stored block, no final block); libdeflate's always
     // ends with a final block.
-    std::size_t compress(Codec codec, const uint8_t* in, std::size_t size, uint8_t* out, std::size_t room, bool open)
-    {
+    std::size_t compress(Codec codec, const uint8_t* in, std::size_t size, uint8_t* out, std::size_t room,
+                         bool open) {
         if (codec != Codec::Rle) {
             const std::size_t n = libdeflate_deflate_compress(lz(codec), in, size, out, room);
             if (n == 0) throw std::runtime_error("PNG writer: the compressor's output exceeds its bound");
@@ -413,14 +396,14 @@ public:
             if (ret == Z_STREAM_END) break;
             if (ret != Z_OK && ret != Z_BUF_ERROR) throw std::runtime_error("PNG writer: zlib failed");
             if (lastPiece && rle_.avail_in == 0 && rle_.avail_out != 0 && flush == Z_SYNC_FLUSH) break;
-            if (outLeft == 0) throw std::runtime_error("PNG writer: the compressor's output exceeds its bound");
+            if (outLeft == 0)
+                throw std::runtime_error("PNG writer: the compressor's output exceeds its bound");
         }
         return room - outLeft;
     }
 
 private:
-    libdeflate_compressor* lz(Codec codec)
-    {
+    libdeflate_compressor* lz(Codec codec) {
         const int level = codec == Codec::Lz1 ? 1 : codec == Codec::Lz6 ? 6 : 12;
         libdeflate_compressor*& c = lz_[static_cast<std::size_t>(codec)];
         if (c == nullptr) c = libdeflate_alloc_compressor(level);
@@ -451,8 +434,7 @@ struct InflateEnd {
 // the boundary after the final block (the "last block" flag, 64, is then
 // set) the same count tells where the stream ends; inflate must be stopped
 // there, as going on discards those bits.
-StreamShape shapeOf(const uint8_t* stream, std::size_t size)
-{
+StreamShape shapeOf(const uint8_t* stream, std::size_t size) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
     std::unique_ptr<z_stream, InflateEnd> guard(&z);
@@ -519,8 +501,7 @@ constexpr std::size_t kSamplePieces = 4;
 // open: its final block no longer ends the stream and an empty stored block
 // brings it to a byte boundary.
 void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& coder, const LevelPlan& plan,
-                 bool first, bool last, Strip& strip)
-{
+                 bool first, bool last, Strip& strip) {
     const std::size_t filteredSize = std::size_t{strip.rows} * layout.lineBytes;
     std::vector<uint8_t> filtered(filteredSize);
     filterRows(picture, layout, strip.firstRow, strip.rows, filtered.data());
@@ -576,7 +557,8 @@ void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& co
     std::size_t total = head + size;
     if (open && codec != Codec::Rle) {
         const StreamShape shape = shapeOf(stream, size);
-        stream[shape.lastHeaderByte] = static_cast<uint8_t>(stream[shape.lastHeaderByte] & ~shape.lastHeaderBit);
+        stream[shape.lastHeaderByte] =
+            static_cast<uint8_t>(stream[shape.lastHeaderByte] & ~shape.lastHeaderBit);
         if (shape.unusedBits != 0) {
             stream[size - 1] = static_cast<uint8_t>(stream[size - 1] & ((1u << (8 - shape.unusedBits)) - 1));
         }
@@ -596,8 +578,7 @@ void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& co
 // picture's strips then spread over the cores that smaller pictures leave
 // idle, and many encodes together never run more strips than there are
 // cores. A thread holds a token only while it filters and deflates a strip.
-std::counting_semaphore<>& coreTokens()
-{
+std::counting_semaphore<>& coreTokens() {
     static std::counting_semaphore<> tokens(std::max<std::ptrdiff_t>(1, std::thread::hardware_concurrency()));
     return tokens;
 }
@@ -617,8 +598,7 @@ constexpr std::size_t kStripFloor = std::size_t{256} << 10;
 // Beside other encodes, pictures smaller than this stay on one thread.
 constexpr std::size_t kSpreadAbove = 4 * kStripCap;
 
-uint32_t rowsPerStrip(const PngPicture& picture, const Layout& layout, unsigned threads)
-{
+uint32_t rowsPerStrip(const PngPicture& picture, const Layout& layout, unsigned threads) {
     const std::size_t total = layout.lineBytes * picture.height;
     std::size_t strips = (total + kStripCap - 1) / kStripCap;
     if (threads > 1) {
@@ -640,8 +620,7 @@ public:
     explicit ChunkWriter(const PngSink& sink) : sink_(sink) {}
 
     void chunk(const char type[4], const uint8_t* data, std::size_t size, const uint8_t* tail = nullptr,
-               std::size_t tailSize = 0)
-    {
+               std::size_t tailSize = 0) {
         uint8_t head[8];
         putBe32(head, static_cast<uint32_t>(size + tailSize));
         std::memcpy(head + 4, type, 4);
@@ -660,8 +639,7 @@ public:
 
     // IDAT chunks for `size` bytes of the zlib stream; `tail` (the
     // Adler-32 after the last strip) joins the final chunk.
-    void idat(const uint8_t* data, std::size_t size, const uint8_t* tail, std::size_t tailSize)
-    {
+    void idat(const uint8_t* data, std::size_t size, const uint8_t* tail, std::size_t tailSize) {
         while (size > kMaxChunk) {
             chunk("IDAT", data, kMaxChunk);
             data += kMaxChunk;
@@ -674,8 +652,7 @@ private:
     const PngSink& sink_;
 };
 
-void writeHeader(const PngPicture& picture, ChunkWriter& chunks, const PngSink& sink)
-{
+void writeHeader(const PngPicture& picture, ChunkWriter& chunks, const PngSink& sink) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     sink(kSignature, sizeof kSignature);
     uint8_t ihdr[13];
@@ -689,28 +666,20 @@ void writeHeader(const PngPicture& picture, ChunkWriter& chunks, const PngSink& 
     chunks.chunk("IHDR", ihdr, sizeof ihdr);
 }
 
-} // namespace
+}  // namespace
 
-std::optional<PngLevel> parsePngLevel(std::string_view name)
-{
+std::optional<PngLevel> parsePngLevel(std::string_view name) {
     for (const LevelPlan& plan : kLevels) {
         if (name == plan.name) return plan.level;
     }
     return std::nullopt;
 }
 
-const char* pngLevelName(PngLevel level)
-{
-    return planFor(level).name;
-}
+const char* pngLevelName(PngLevel level) { return planFor(level).name; }
 
-const char* pngLevelNames()
-{
-    return "fastest, fast, default, small";
-}
+const char* pngLevelNames() { return "fastest, fast, default, small"; }
 
-void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, uint8_t* out, bool portable)
-{
+void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, uint8_t* out, bool portable) {
     const Layout layout = layoutOf(picture);
     if (firstRow >= picture.height || rows > picture.height - firstRow) {
         throw std::invalid_argument("rows outside the picture");
@@ -718,11 +687,11 @@ void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, 
     filterRows(picture, layout, firstRow, rows, out, portable);
 }
 
-void encodePng(const PngPicture& picture, const PngOptions& options, const PngSink& sink)
-{
+void encodePng(const PngPicture& picture, const PngOptions& options, const PngSink& sink) {
     const Layout layout = layoutOf(picture);
     const LevelPlan& plan = planFor(options.level);
-    unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     if (options.besideOthers && layout.lineBytes * picture.height < kSpreadAbove) threads = 1;
     const uint32_t stripRows = options.stripRows != 0 ? std::min(options.stripRows, picture.height)
                                                       : rowsPerStrip(picture, layout, threads);
@@ -740,7 +709,8 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
 
     uint32_t adler = 1;
     auto emit = [&](Strip& strip, bool last) {
-        adler = static_cast<uint32_t>(adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filteredBytes)));
+        adler = static_cast<uint32_t>(
+            adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filteredBytes)));
         uint8_t trailer[4];
         putBe32(trailer, adler);
         chunks.idat(strip.bytes.data(), strip.bytes.size(), last ? trailer : nullptr, last ? 4 : 0);
@@ -772,7 +742,8 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
                 uint32_t s = 0;
                 {
                     std::unique_lock guard(lock);
-                    changed.wait(guard, [&] { return stop || next >= stripCount || next < written + window; });
+                    changed.wait(guard,
+                                 [&] { return stop || next >= stripCount || next < written + window; });
                     if (stop || next >= stripCount) return;
                     s = next++;
                 }
@@ -820,4 +791,4 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
     chunks.chunk("IEND", nullptr, 0);
 }
 
-} // namespace fitstool
+}  // namespace fitstool

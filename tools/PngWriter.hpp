@@ -36,10 +36,10 @@ enum class PngLevel { Fastest, Fast, Default, Small };
 struct PngPicture {
     uint32_t width = 0;
     uint32_t height = 0;
-    int channels = 1;              // 1 or 3
-    int bits = 8;                  // 8 or 16
-    const uint8_t* data = nullptr; // the top row
-    std::size_t stride = 0;        // bytes from one row to the next, at least a row's bytes
+    int channels = 1;               // 1 or 3
+    int bits = 8;                   // 8 or 16
+    const uint8_t* data = nullptr;  // the top row
+    std::size_t stride = 0;         // bytes from one row to the next, at least a row's bytes
 };
 
 struct PngOptions {
@@ -80,4 +80,4 @@ void encodePng(const PngPicture& picture, const PngOptions& options, const PngSi
 void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, uint8_t* out,
                    bool portable = false);
 
-} // namespace fitstool
+}  // namespace fitstool

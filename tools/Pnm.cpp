@@ -21,10 +21,7 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Longest token: numbers have at most 9 digits, keywords are short.
 constexpr std::size_t kMaxTokenBytes = 64;
 
-bool isSpace(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Reads a netpbm header from the input a byte at a time, so that the
 // samples start exactly where the header ends. Tokens are separated by
@@ -37,8 +34,7 @@ public:
     // The character after the last token, already consumed; -1 at the end.
     [[nodiscard]] int last() const { return look_; }
 
-    std::string token()
-    {
+    std::string token() {
         skipSpace();
         std::string t;
         while (look_ != -1 && !isSpace(look_) && look_ != '#') {
@@ -49,8 +45,7 @@ public:
         return t;
     }
 
-    bool number(long& value)
-    {
+    bool number(long& value) {
         const std::string t = token();
         if (t.empty() || t.size() > 9) return false;
         value = 0;
@@ -62,23 +57,22 @@ public:
     }
 
     // Consumes the rest of the current line, its newline included.
-    void skipLine()
-    {
+    void skipLine() {
         while (look_ != -1 && look_ != '\n') advance();
     }
 
     // Moves past the character after the last token (the rest of a line).
-    void advance()
-    {
+    void advance() {
         if (++consumed_ > kMaxHeaderBytes) fail("the header is longer than 1 MB");
         look_ = input_.get();
     }
 
-    [[noreturn]] void fail(const std::string& why) const { fileError(input_.name(), "not a valid netpbm file: " + why); }
+    [[noreturn]] void fail(const std::string& why) const {
+        fileError(input_.name(), "not a valid netpbm file: " + why);
+    }
 
 private:
-    void skipSpace()
-    {
+    void skipSpace() {
         for (;;) {
             if (look_ == '#') {
                 skipLine();
@@ -95,10 +89,9 @@ private:
     std::size_t consumed_ = 0;
 };
 
-} // namespace
+}  // namespace
 
-Image read(PictureInput& input, MemoryBudget& budget)
-{
+Image read(PictureInput& input, MemoryBudget& budget) {
     const std::string& name = input.name();
     HeaderReader h(input);
     const std::string magic = h.token();
@@ -117,7 +110,10 @@ Image read(PictureInput& input, MemoryBudget& budget)
             if (key == "ENDHDR") {
                 ended = true;
             } else if (key == "WIDTH" || key == "HEIGHT" || key == "DEPTH" || key == "MAXVAL") {
-                long& target = key == "WIDTH" ? width : key == "HEIGHT" ? height : key == "DEPTH" ? depth : maxval;
+                long& target = key == "WIDTH"    ? width
+                               : key == "HEIGHT" ? height
+                               : key == "DEPTH"  ? depth
+                                                 : maxval;
                 if (!h.number(target)) fileError(name, "not a valid PAM file: bad " + key);
             } else if (key == "TUPLTYPE") {
                 h.skipLine();
@@ -160,7 +156,8 @@ Image read(PictureInput& input, MemoryBudget& budget)
     std::uint64_t left = pixels;
     std::size_t out = 0;  // bytes of image data written
     while (left != 0) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size() / inPixelBytes));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size() / inPixelBytes));
         if (input.read(chunk.data(), count * inPixelBytes) != count * inPixelBytes) {
             fileError(name, "the file ends before its samples do (truncated?)");
         }
@@ -169,7 +166,8 @@ Image read(PictureInput& input, MemoryBudget& budget)
         for (std::size_t p = 0; p < count; ++p, src += inPixelBytes) {
             for (int c = 0; c < channels; ++c) {  // channels past these are alpha
                 const std::uint8_t* at = src + static_cast<std::size_t>(c) * bytesPerSample;
-                std::uint32_t v = bytesPerSample == 1 ? at[0] : static_cast<std::uint32_t>(at[0] << 8 | at[1]);
+                std::uint32_t v =
+                    bytesPerSample == 1 ? at[0] : static_cast<std::uint32_t>(at[0] << 8 | at[1]);
                 if (v > top) v = top;
                 if (top != full) v = (v * full + top / 2) / top;
                 if (bytesPerSample == 1) {
@@ -188,8 +186,7 @@ Image read(PictureInput& input, MemoryBudget& budget)
 
 namespace {
 
-std::string headerFor(int32_t width, int32_t height, int channels, int bits, FileKind kind)
-{
+std::string headerFor(int32_t width, int32_t height, int channels, int bits, FileKind kind) {
     const int outChannels = kind == FileKind::Ppm ? 3 : channels;
     const unsigned maxval = bits == 16 ? 65535 : 255;
     if (kind == FileKind::Pam) {
@@ -203,8 +200,8 @@ std::string headerFor(int32_t width, int32_t height, int channels, int bits, Fil
 
 // One row as the file stores it: big-endian 16-bit samples, and a grey row
 // written as PPM repeated in the three colours.
-void encodeLine(const uint8_t* samples, std::size_t width, int channels, int bits, int outChannels, uint8_t* line)
-{
+void encodeLine(const uint8_t* samples, std::size_t width, int channels, int bits, int outChannels,
+                uint8_t* line) {
     const std::size_t count = width * static_cast<std::size_t>(channels);
     if (channels == outChannels) {
         if (bits == 8) {
@@ -235,16 +232,15 @@ void encodeLine(const uint8_t* samples, std::size_t width, int channels, int bit
     }
 }
 
-std::size_t lineBytesFor(int32_t width, int channels, int bits, FileKind kind)
-{
+std::size_t lineBytesFor(int32_t width, int channels, int bits, FileKind kind) {
     const int outChannels = kind == FileKind::Ppm ? 3 : channels;
-    return static_cast<std::size_t>(width) * static_cast<std::size_t>(outChannels) * static_cast<std::size_t>(bits / 8);
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(outChannels) *
+           static_cast<std::size_t>(bits / 8);
 }
 
-} // namespace
+}  // namespace
 
-void write(const Image& image, const std::string& path, FileKind kind)
-{
+void write(const Image& image, const std::string& path, FileKind kind) {
     if (kind == FileKind::Pgm && image.channels != 1) fileError(path, "PGM holds grey images only");
     const int outChannels = kind == FileKind::Ppm ? 3 : image.channels;
     const std::string header = headerFor(image.width, image.height, image.channels, image.bits, kind);
@@ -252,26 +248,24 @@ void write(const Image& image, const std::string& path, FileKind kind)
     bool ok = std::fwrite(header.data(), 1, header.size(), f.get()) == header.size();
     std::vector<uint8_t> line(lineBytesFor(image.width, image.channels, image.bits, kind));
     for (int32_t y = 0; ok && y < image.height; ++y) {
-        encodeLine(image.row(y), static_cast<std::size_t>(image.width), image.channels, image.bits, outChannels,
-                   line.data());
+        encodeLine(image.row(y), static_cast<std::size_t>(image.width), image.channels, image.bits,
+                   outChannels, line.data());
         ok = std::fwrite(line.data(), 1, line.size(), f.get()) == line.size();
     }
-    if (!ok || std::fflush(f.get()) != 0) fileError(path, std::string("cannot write: ") + std::strerror(errno));
+    if (!ok || std::fflush(f.get()) != 0)
+        fileError(path, std::string("cannot write: ") + std::strerror(errno));
 }
 
-RowWriter::RowWriter(std::string path, FileKind kind) : path_(std::move(path)), kind_(kind)
-{
+RowWriter::RowWriter(std::string path, FileKind kind) : path_(std::move(path)), kind_(kind) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) fileError(path_, std::string("cannot open: ") + std::strerror(errno));
 }
 
-RowWriter::~RowWriter()
-{
+RowWriter::~RowWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void RowWriter::put(const uint8_t* bytes, std::size_t size, uint64_t at)
-{
+void RowWriter::put(const uint8_t* bytes, std::size_t size, uint64_t at) {
     while (size > 0) {
         const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
@@ -282,8 +276,7 @@ void RowWriter::put(const uint8_t* bytes, std::size_t size, uint64_t at)
     }
 }
 
-void RowWriter::begin(int32_t width, int32_t height, int bits)
-{
+void RowWriter::begin(int32_t width, int32_t height, int bits) {
     width_ = width;
     height_ = height;
     bits_ = bits;
@@ -293,19 +286,18 @@ void RowWriter::begin(int32_t width, int32_t height, int bits)
     put(reinterpret_cast<const uint8_t*>(header.data()), header.size(), 0);
 }
 
-void RowWriter::row(int32_t y, const uint8_t* samples)
-{
-    encodeLine(samples, static_cast<std::size_t>(width_), 1, bits_, kind_ == FileKind::Ppm ? 3 : 1, line_.data());
+void RowWriter::row(int32_t y, const uint8_t* samples) {
+    encodeLine(samples, static_cast<std::size_t>(width_), 1, bits_, kind_ == FileKind::Ppm ? 3 : 1,
+               line_.data());
     put(line_.data(), line_.size(), headerBytes_ + static_cast<uint64_t>(y) * line_.size());
     ++rows_;
 }
 
-void RowWriter::finish()
-{
+void RowWriter::finish() {
     if (rows_ != height_) fileError(path_, "the picture's rows are not all written");
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fileError(path_, std::string("cannot write: ") + std::strerror(errno));
 }
 
-} // namespace fitstool::pnm
+}  // namespace fitstool::pnm

@@ -18,14 +18,10 @@
 namespace fitstool {
 namespace {
 
-bool isFilterDepth(std::int32_t bitpix)
-{
-    return bitpix == 8 || bitpix == 16 || bitpix == 32;
-}
+bool isFilterDepth(std::int32_t bitpix) { return bitpix == 8 || bitpix == 16 || bitpix == 32; }
 
 // Expands `compressed` into a new sealed snapshot under the same budget.
-Snapshot expand(const Snapshot& compressed, Compression compression)
-{
+Snapshot expand(const Snapshot& compressed, Compression compression) {
     Snapshot expanded(compressed.name(), compressed.budget());
     std::uint64_t produced = 0;
     try {
@@ -52,8 +48,7 @@ Snapshot expand(const Snapshot& compressed, Compression compression)
 
 // Whether the file needs the host's pages: images the filter cannot reach
 // (tile-compressed ones anywhere, image extensions behind an empty primary).
-bool needsHostPages(const std::vector<FitsUnit>& units)
-{
+bool needsHostPages(const std::vector<FitsUnit>& units) {
     if (units.empty()) return false;
     const bool emptyPrimary = !units.front().hasImage();
     return std::any_of(units.begin() + 1, units.end(), [&](const FitsUnit& u) {
@@ -62,26 +57,23 @@ bool needsHostPages(const std::vector<FitsUnit>& units)
     });
 }
 
-std::string originOf(const FitsUnit& unit)
-{
+std::string originOf(const FitsUnit& unit) {
     std::string origin = unit.index == 0 ? "primary" : "extension " + std::to_string(unit.index);
     if (!unit.extname.empty()) origin += ", " + unit.extname;
     if (unit.kind == FitsUnit::Kind::TileCompressed) origin += ", tile-compressed";
     return origin;
 }
 
-std::string sourceOf(const FitsUnit& unit)
-{
+std::string sourceOf(const FitsUnit& unit) {
     switch (unit.kind) {
-    case FitsUnit::Kind::Primary: return "primary";
-    case FitsUnit::Kind::TileCompressed: return "tile-compressed";
-    default: return "extension " + std::to_string(unit.index);
+        case FitsUnit::Kind::Primary: return "primary";
+        case FitsUnit::Kind::TileCompressed: return "tile-compressed";
+        default: return "extension " + std::to_string(unit.index);
     }
 }
 
 // Reads a file held open through its descriptor, whatever its offset.
-FileReader heldReader(const Snapshot& held)
-{
+FileReader heldReader(const Snapshot& held) {
     return [fd = held.fd()](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
         std::size_t got = 0;
         while (got < n) {
@@ -96,8 +88,7 @@ FileReader heldReader(const Snapshot& held)
 
 // A primary header without data, to stand before an extension read on its
 // own so that CFITSIO finds it where it expects an extension.
-std::string emptyPrimary()
-{
+std::string emptyPrimary() {
     std::string header;
     for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
                              "NAXIS   =                    0", "EXTEND  =                    T", "END"}) {
@@ -109,15 +100,13 @@ std::string emptyPrimary()
     return header;
 }
 
-} // namespace
+}  // namespace
 
 PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
-    : PreparedInput(use == Use::Describe ? Snapshot::heldOpen(path, budget) : Snapshot::ofFile(path, budget), asIs)
-{
-}
+    : PreparedInput(use == Use::Describe ? Snapshot::heldOpen(path, budget) : Snapshot::ofFile(path, budget),
+                    asIs) {}
 
-PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.budget())
-{
+PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.budget()) {
     auto input = std::make_shared<Snapshot>(std::move(snapshot));
     if (!input->held()) input->seal();
     name_ = input->name();
@@ -148,7 +137,8 @@ PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.b
             input->held() ? fitsUnits(heldReader(*input), input->size()) : fitsUnits(input->bytes());
         if (needsHostPages(units)) {
             for (const FitsUnit& unit : units) {
-                const bool image = unit.kind == FitsUnit::Kind::Primary || unit.kind == FitsUnit::Kind::Image ||
+                const bool image = unit.kind == FitsUnit::Kind::Primary ||
+                                   unit.kind == FitsUnit::Kind::Image ||
                                    unit.kind == FitsUnit::Kind::TileCompressed;
                 if (!image || !unit.hasImage()) continue;
                 std::string source = sourceOf(unit);
@@ -160,8 +150,7 @@ PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.b
     file_ = std::move(input);
 }
 
-PreparedPage PreparedInput::page(int32_t page, Detail detail) const
-{
+PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
     PreparedPage prepared;
     if (pages_.empty()) {
         prepared.snapshot_ = file_;
@@ -174,8 +163,8 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const
     // Pages the filter would refuse for their depth need no data to be
     // refused: their header alone is handed.
     const bool withData = detail == Detail::Full && isFilterDepth(part.unit.bitpix);
-    auto own = std::make_shared<Snapshot>(name_ + ": page " + std::to_string(number) + " (" + part.origin + ")",
-                                          *budget_);
+    auto own = std::make_shared<Snapshot>(
+        name_ + ": page " + std::to_string(number) + " (" + part.origin + ")", *budget_);
     const UnitBytes from = unitBytes(part, withData);
     if (from.unit.kind == FitsUnit::Kind::TileCompressed) {
         writeTileImage(from.bytes, from.unit, !withData, own->name(), *budget_,
@@ -193,8 +182,7 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const
     return prepared;
 }
 
-PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withData) const
-{
+PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withData) const {
     UnitBytes from;
     from.unit = part.unit;
     if (!file_->held()) {
@@ -220,8 +208,7 @@ PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withDat
     return from;
 }
 
-std::uint64_t PreparedInput::pageMemory() const
-{
+std::uint64_t PreparedInput::pageMemory() const {
     if (pages_.empty()) return 2 * file_->size();
     std::uint64_t most = 0;
     for (const Part& part : pages_) {
@@ -230,7 +217,8 @@ std::uint64_t PreparedInput::pageMemory() const
         // a pixel, so up to 8 times the image) and the rows read at a time
         // (twice the image at most).
         const bool tiled = part.unit.kind == FitsUnit::Kind::TileCompressed;
-        const std::uint64_t image = tiled ? part.unit.imageBytes : std::min(part.unit.imageBytes, file_->size());
+        const std::uint64_t image =
+            tiled ? part.unit.imageBytes : std::min(part.unit.imageBytes, file_->size());
         const std::uint64_t times = tiled ? 13 : 3;
         const std::uint64_t header = part.unit.dataOffset - part.unit.headerOffset + 2880;
         most = std::max(most, image > (UINT64_MAX - header) / times ? UINT64_MAX : times * image + header);
@@ -238,8 +226,7 @@ std::uint64_t PreparedInput::pageMemory() const
     return most;
 }
 
-PageInfo queryPage(const Module& module, const PreparedPage& page)
-{
+PageInfo queryPage(const Module& module, const PreparedPage& page) {
     PageInfo info = queryInfo(module, page.snapshot(), page.filterPage());
     if (page.hostPage() != 0) {
         info.pageNumber = page.hostPage();
@@ -248,8 +235,7 @@ PageInfo queryPage(const Module& module, const PreparedPage& page)
     return info;
 }
 
-bool looksLikeFits(const std::string& path)
-{
+bool looksLikeFits(const std::string& path) {
     // Only regular files are looked into: opening a device may do something
     // of its own, and reading a FIFO takes what it holds.
     struct stat info {};
@@ -265,8 +251,7 @@ bool looksLikeFits(const std::string& path)
            (bytes.size() == head.size() && std::memcmp(head.data(), "SIMPLE  = ", head.size()) == 0);
 }
 
-std::string outputStem(const std::string& path)
-{
+std::string outputStem(const std::string& path) {
     std::filesystem::path name = std::filesystem::path(path).filename();
     auto strip = [&](std::initializer_list<const char*> suffixes) {
         std::string ext = name.extension().string();
@@ -284,4 +269,4 @@ std::string outputStem(const std::string& path)
     return name.string();
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -111,7 +111,9 @@ private:
         std::string origin;
     };
 
-    [[nodiscard]] const Part& part(int32_t page) const { return pages_.at(static_cast<std::size_t>(page - 1)); }
+    [[nodiscard]] const Part& part(int32_t page) const {
+        return pages_.at(static_cast<std::size_t>(page - 1));
+    }
 
     // The bytes a page of its own is made from, and its unit as it lies in
     // them: the input itself when it is in memory; for a file held open,
@@ -145,4 +147,4 @@ private:
 // without a FITS one (.fits, .fit, .fts), as gunzip and funpack name theirs.
 [[nodiscard]] std::string outputStem(const std::string& path);
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -22,8 +22,7 @@ constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
 
 // The filter opens its input by name: without /proc the path of a memory
 // file or a held descriptor names nothing.
-void requireProc(const std::string& name, const std::string& path)
-{
+void requireProc(const std::string& name, const std::string& path) {
     if (::access(path.c_str(), R_OK) != 0) {
         throw ToolError(kExitFile,
                         name + ": cannot hand the input to the filter: " + path + " is not readable (" +
@@ -32,14 +31,14 @@ void requireProc(const std::string& name, const std::string& path)
     }
 }
 
-} // namespace
+}  // namespace
 
 Snapshot::Snapshot(std::string name, MemoryBudget& budget)
-    : name_(std::move(name)), budget_(&budget), charge_(budget.reserve(0, name_))
-{
+    : name_(std::move(name)), budget_(&budget), charge_(budget.reserve(0, name_)) {
     fd_ = ::memfd_create("fitsfilter-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd_ < 0) {
-        throw ToolError(kExitFile, name_ + ": cannot make the private copy of the input: " + std::strerror(errno),
+        throw ToolError(kExitFile,
+                        name_ + ": cannot make the private copy of the input: " + std::strerror(errno),
                         kHostStatusNoMemory);
     }
     kernelPath_ = "/proc/self/fd/" + std::to_string(fd_);
@@ -51,8 +50,7 @@ Snapshot::Snapshot(std::string name, MemoryBudget& budget)
     }
 }
 
-Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget)
-{
+Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget) {
     InputFile file(path, kMaxInputBytes);
     Snapshot snapshot(file.name(), budget);
     // A file's whole size is reserved at once, so that a file over the
@@ -63,8 +61,7 @@ Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget)
     return snapshot;
 }
 
-Snapshot Snapshot::heldOpen(const std::string& path, MemoryBudget& budget)
-{
+Snapshot Snapshot::heldOpen(const std::string& path, MemoryBudget& budget) {
     if (path == "-") return ofFile(path, budget);
     InputFile file(path, kMaxInputBytes);
     const std::uint64_t size = file.size().value_or(0);
@@ -73,9 +70,12 @@ Snapshot Snapshot::heldOpen(const std::string& path, MemoryBudget& budget)
 }
 
 Snapshot::Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::uint64_t size)
-    : name_(std::move(name)), budget_(&budget), fd_(fd), kernelPath_("/proc/self/fd/" + std::to_string(fd)),
-      size_(size), held_(true)
-{
+    : name_(std::move(name)),
+      budget_(&budget),
+      fd_(fd),
+      kernelPath_("/proc/self/fd/" + std::to_string(fd)),
+      size_(size),
+      held_(true) {
     try {
         requireProc(name_, kernelPath_);
     } catch (...) {
@@ -84,21 +84,20 @@ Snapshot::Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::ui
     }
 }
 
-Snapshot::~Snapshot()
-{
-    close();
-}
+Snapshot::~Snapshot() { close(); }
 
 Snapshot::Snapshot(Snapshot&& other) noexcept
-    : name_(std::move(other.name_)), budget_(other.budget_), charge_(std::move(other.charge_)),
+    : name_(std::move(other.name_)),
+      budget_(other.budget_),
+      charge_(std::move(other.charge_)),
       fd_(std::exchange(other.fd_, -1)),
-      kernelPath_(std::move(other.kernelPath_)), size_(std::exchange(other.size_, 0)),
-      sealed_(std::exchange(other.sealed_, false)), held_(other.held_), map_(std::exchange(other.map_, nullptr))
-{
-}
+      kernelPath_(std::move(other.kernelPath_)),
+      size_(std::exchange(other.size_, 0)),
+      sealed_(std::exchange(other.sealed_, false)),
+      held_(other.held_),
+      map_(std::exchange(other.map_, nullptr)) {}
 
-Snapshot& Snapshot::operator=(Snapshot&& other) noexcept
-{
+Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
     if (this != &other) {
         close();
         name_ = std::move(other.name_);
@@ -114,8 +113,7 @@ Snapshot& Snapshot::operator=(Snapshot&& other) noexcept
     return *this;
 }
 
-void Snapshot::close() noexcept
-{
+void Snapshot::close() noexcept {
     if (map_ != nullptr) ::munmap(map_, size_);
     map_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
@@ -124,16 +122,14 @@ void Snapshot::close() noexcept
 
 // Accounts for `n` more bytes: the offset limit first, then the budget for
 // whatever the reservation does not cover yet.
-void Snapshot::grow(std::size_t n)
-{
+void Snapshot::grow(std::size_t n) {
     if (sealed_ || held_) throw std::logic_error("appending to a sealed snapshot or a held file");
     const std::uint64_t total = size_ + n;
     if (total > kMaxInputBytes) refuseTooLarge(name_, total);
     if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
 }
 
-void Snapshot::append(const void* data, std::size_t n)
-{
+void Snapshot::append(const void* data, std::size_t n) {
     grow(n);
     const auto* from = static_cast<const std::uint8_t*>(data);
     while (n != 0) {
@@ -149,8 +145,7 @@ void Snapshot::append(const void* data, std::size_t n)
     }
 }
 
-void Snapshot::appendFrom(int fd)
-{
+void Snapshot::appendFrom(int fd) {
     auto readFailed = [&] {
         throw ToolError(kExitFile, name_ + ": cannot read: " + std::strerror(errno), kHostStatusOpenFailed);
     };
@@ -188,28 +183,28 @@ void Snapshot::appendFrom(int fd)
     }
 }
 
-void Snapshot::seal()
-{
+void Snapshot::seal() {
     if (held_) throw std::logic_error("sealing a held file");
     if (sealed_) return;
     if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        throw ToolError(kExitFile, name_ + ": cannot seal the private copy of the input: " + std::strerror(errno),
+        throw ToolError(kExitFile,
+                        name_ + ": cannot seal the private copy of the input: " + std::strerror(errno),
                         kHostStatusOpenFailed);
     }
     sealed_ = true;
     if (size_ == 0) return;
     void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
     if (map == MAP_FAILED) {
-        throw ToolError(kExitFile, name_ + ": cannot map the private copy of the input: " + std::strerror(errno),
+        throw ToolError(kExitFile,
+                        name_ + ": cannot map the private copy of the input: " + std::strerror(errno),
                         kHostStatusNoMemory);
     }
     map_ = map;
 }
 
-std::span<const std::uint8_t> Snapshot::bytes() const
-{
+std::span<const std::uint8_t> Snapshot::bytes() const {
     if (!sealed_) throw std::logic_error("reading a snapshot before it is sealed");
     return {static_cast<const std::uint8_t*>(map_), static_cast<std::size_t>(size_)};
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -95,4 +95,4 @@ private:
     void* map_ = nullptr;
 };
 
-} // namespace fitstool
+}  // namespace fitstool

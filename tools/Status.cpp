@@ -27,18 +27,16 @@ struct PrimaryHeader {
     bool ended = false;      // an END card was found
     std::optional<int32_t> bitpix;
     int32_t naxis = -1;
-    int32_t axes[10] = {};   // NAXISn for n = 1..9
+    int32_t axes[10] = {};  // NAXISn for n = 1..9
 };
 
-bool hasAxisKeyword(const card::Card& c, int axis)
-{
+bool hasAxisKeyword(const card::Card& c, int axis) {
     char field[9] = "NAXIS   ";
     field[5] = static_cast<char>('0' + axis);
     return card::hasKeyword(c, field);
 }
 
-std::optional<PrimaryHeader> readPrimaryHeader(const std::string& path)
-{
+std::optional<PrimaryHeader> readPrimaryHeader(const std::string& path) {
     const int32_t handle = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
     if (handle == -1) return std::nullopt;
     PrimaryHeader header;
@@ -48,7 +46,8 @@ std::optional<PrimaryHeader> readPrimaryHeader(const std::string& path)
     if (card::readCard(handle, c) == kStatusOk) {
         header.signature = kernelCompare(c.bytes, "SIMPLE  = ", 10) == 0 && card::cardIsTrue(c);
     }
-    for (int32_t n = 0; header.signature && n < kMaxCardsLookedAt && card::readCard(handle, c) == kStatusOk; ++n) {
+    for (int32_t n = 0; header.signature && n < kMaxCardsLookedAt && card::readCard(handle, c) == kStatusOk;
+         ++n) {
         if (card::hasKeyword(c, card::keyword::kEnd)) {
             header.ended = true;
             break;
@@ -67,8 +66,7 @@ std::optional<PrimaryHeader> readPrimaryHeader(const std::string& path)
     return header;
 }
 
-std::string bitpixText(int32_t bitpix)
-{
+std::string bitpixText(int32_t bitpix) {
     std::string text = "BITPIX " + std::to_string(bitpix);
     if (bitpix == -32 || bitpix == -64) text += " (floating point)";
     return text;
@@ -77,8 +75,7 @@ std::string bitpixText(int32_t bitpix)
 // The message for a refusal of a file being read, when its primary header
 // tells more than the status alone; nothing otherwise (the refusal may come
 // from an extension, which the look does not reach).
-std::optional<std::string> explainRefusal(int32_t status, const std::string& path)
-{
+std::optional<std::string> explainRefusal(int32_t status, const std::string& path) {
     const auto header = readPrimaryHeader(path);
     if (!header) return std::nullopt;
     if (header->fileSize < card::kCardSize) {
@@ -110,75 +107,65 @@ std::optional<std::string> explainRefusal(int32_t status, const std::string& pat
         for (int axis = 4; axis <= 9; ++axis) {
             if (header->axes[axis] > 1) {
                 return "the primary header has NAXIS" + std::to_string(axis) + " = " +
-                       std::to_string(header->axes[axis]) + ": images of more than two dimensions are not supported";
+                       std::to_string(header->axes[axis]) +
+                       ": images of more than two dimensions are not supported";
             }
         }
     }
     return std::nullopt;
 }
 
-std::string baseMessage(int32_t status, Direction direction)
-{
+std::string baseMessage(int32_t status, Direction direction) {
     switch (status) {
-    case kStatusNoMemory:
-        return "out of memory: the filter could not allocate its buffers (is the page too large?)";
-    case kStatusWriteFailed:
-        return "write failed: the output file could not be written in full (disk full?)";
-    case kStatusReadFailed:
-        return "read failed: the file ends before its headers or pixel data do (truncated file?)";
-    case kStatusNoFileName:
-        return "no file name was given to the loader";
-    case kStatusBadFormat:
-        return "not a readable FITS image: the first card is not SIMPLE = T, or a primary image "
-               "other than 8-bit has a third axis";
-    case kStatusOpenFailed:
-        return "cannot open the file";
-    case kStatusExtraAxis:
-        return "an axis after the second is larger than 1: images of more than two dimensions "
-               "are not supported";
-    case kStatusCreateFailed:
-        return "cannot create the output file";
-    case kStatusBadDepth:
-        return direction == Direction::Reading
-                   ? "unsupported BITPIX: only 8, 16 and 32 bits per sample can be read"
-                   : "unsupported depth: only 8, 16 and 32 bits per sample can be written";
-    case kStatusNoAxes:
-        return "no image: a header has NAXIS = 0, or an extension is not an IMAGE extension";
-    case kHostStatusBadRow:
-        return "the filter asked for a row outside the image";
-    case kHostStatusNoMemory:
-        return "out of memory: the tool could not allocate the image";
-    case kHostStatusWriteFailed:
-        return "the tool could not write a delivered row to its output";
-    case kStatusOk:
-        return "success";
-    default:
-        return "the filter failed with an unknown status";
+        case kStatusNoMemory:
+            return "out of memory: the filter could not allocate its buffers (is the page too large?)";
+        case kStatusWriteFailed:
+            return "write failed: the output file could not be written in full (disk full?)";
+        case kStatusReadFailed:
+            return "read failed: the file ends before its headers or pixel data do (truncated file?)";
+        case kStatusNoFileName: return "no file name was given to the loader";
+        case kStatusBadFormat:
+            return "not a readable FITS image: the first card is not SIMPLE = T, or a primary image "
+                   "other than 8-bit has a third axis";
+        case kStatusOpenFailed: return "cannot open the file";
+        case kStatusExtraAxis:
+            return "an axis after the second is larger than 1: images of more than two dimensions "
+                   "are not supported";
+        case kStatusCreateFailed: return "cannot create the output file";
+        case kStatusBadDepth:
+            return direction == Direction::Reading
+                       ? "unsupported BITPIX: only 8, 16 and 32 bits per sample can be read"
+                       : "unsupported depth: only 8, 16 and 32 bits per sample can be written";
+        case kStatusNoAxes:
+            return "no image: a header has NAXIS = 0, or an extension is not an IMAGE extension";
+        case kHostStatusBadRow: return "the filter asked for a row outside the image";
+        case kHostStatusNoMemory: return "out of memory: the tool could not allocate the image";
+        case kHostStatusWriteFailed: return "the tool could not write a delivered row to its output";
+        case kStatusOk: return "success";
+        default: return "the filter failed with an unknown status";
     }
 }
 
-} // namespace
+}  // namespace
 
-std::string statusName(int32_t status)
-{
+std::string statusName(int32_t status) {
     switch (status) {
-    case kStatusOk: return "kStatusOk";
-    case kStatusNoMemory: return "kStatusNoMemory";
-    case kStatusWriteFailed: return "kStatusWriteFailed";
-    case kStatusReadFailed: return "kStatusReadFailed";
-    case kStatusNoFileName: return "kStatusNoFileName";
-    case kStatusBadFormat: return "kStatusBadFormat";
-    case kStatusOpenFailed: return "kStatusOpenFailed";
-    case kStatusExtraAxis: return "kStatusExtraAxis";
-    case kStatusCreateFailed: return "kStatusCreateFailed";
-    case kStatusBadDepth: return "kStatusBadDepth";
-    case kStatusNoAxes: return "kStatusNoAxes";
-    default: return "";
+        case kStatusOk: return "kStatusOk";
+        case kStatusNoMemory: return "kStatusNoMemory";
+        case kStatusWriteFailed: return "kStatusWriteFailed";
+        case kStatusReadFailed: return "kStatusReadFailed";
+        case kStatusNoFileName: return "kStatusNoFileName";
+        case kStatusBadFormat: return "kStatusBadFormat";
+        case kStatusOpenFailed: return "kStatusOpenFailed";
+        case kStatusExtraAxis: return "kStatusExtraAxis";
+        case kStatusCreateFailed: return "kStatusCreateFailed";
+        case kStatusBadDepth: return "kStatusBadDepth";
+        case kStatusNoAxes: return "kStatusNoAxes";
+        default: return "";
     }
 }
 
-std::string describeStatus(int32_t status, const std::string& path, Direction direction)
-{
+std::string describeStatus(int32_t status, const std::string& path, Direction direction) {
     std::string message;
     std::error_code ec;
     if (direction == Direction::Reading) {
@@ -203,4 +190,4 @@ std::string describeStatus(int32_t status, const std::string& path, Direction di
     return message + " (status " + std::to_string(status) + ")";
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -18,4 +18,4 @@ enum class Direction { Reading, Writing };
 // say which card the status points at.
 [[nodiscard]] std::string describeStatus(int32_t status, const std::string& path, Direction direction);
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -37,23 +37,18 @@ constexpr std::array<TransferName, 4> kTransfers{{{"linear", Transfer::Linear},
                                                   {"log", Transfer::Log},
                                                   {"asinh", Transfer::Asinh}}};
 
-bool parseNumber(std::string_view text, double& value)
-{
+bool parseNumber(std::string_view text, double& value) {
     const char* end = text.data() + text.size();
     auto [ptr, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
-uint16_t sampleAt(const Image& page, const uint8_t* row, std::size_t x)
-{
-    return page.sample(row, x);
-}
+uint16_t sampleAt(const Image& page, const uint8_t* row, std::size_t x) { return page.sample(row, x); }
 
 // Least-squares line through (i, y[i]) for the i where good[i]; returns
 // the slope. x is centred on the mean of the good indices, which keeps the
 // sums exact enough for 1,000 values of 16 bits.
-double fittedSlope(const std::vector<double>& y, const std::vector<char>& good)
-{
+double fittedSlope(const std::vector<double>& y, const std::vector<char>& good) {
     double n = 0, sx = 0;
     for (std::size_t i = 0; i < y.size(); ++i) {
         if (good[i] != 0) {
@@ -73,8 +68,7 @@ double fittedSlope(const std::vector<double>& y, const std::vector<char>& good)
     return sxx > 0 ? sxy / sxx : 0.0;
 }
 
-double interceptFor(const std::vector<double>& y, const std::vector<char>& good, double slope)
-{
+double interceptFor(const std::vector<double>& y, const std::vector<char>& good, double slope) {
     double n = 0, sx = 0, sy = 0;
     for (std::size_t i = 0; i < y.size(); ++i) {
         if (good[i] != 0) {
@@ -86,16 +80,17 @@ double interceptFor(const std::vector<double>& y, const std::vector<char>& good,
     return (sy - slope * sx) / n;
 }
 
-} // namespace
+}  // namespace
 
-std::string parseStretch(std::string_view text, StretchMode& mode)
-{
+std::string parseStretch(std::string_view text, StretchMode& mode) {
     const auto comma = text.find(',');
     const std::string_view first = text.substr(0, comma);
-    const std::string_view second = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    const std::string usage = "--stretch takes INTERVAL[,TRANSFER]: an interval (none, minmax, percentile, zscale), "
-                              "a transfer function (linear, sqrt, log, asinh), or both, e.g. zscale,asinh; got '" +
-                              std::string(text) + "'";
+    const std::string_view second =
+        comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const std::string usage =
+        "--stretch takes INTERVAL[,TRANSFER]: an interval (none, minmax, percentile, zscale), "
+        "a transfer function (linear, sqrt, log, asinh), or both, e.g. zscale,asinh; got '" +
+        std::string(text) + "'";
     auto interval = [](std::string_view t) -> std::optional<Interval> {
         for (const auto& n : kIntervals) {
             if (n.text == t) return n.interval;
@@ -131,8 +126,7 @@ std::string parseStretch(std::string_view text, StretchMode& mode)
     return {};
 }
 
-std::string parseClip(std::string_view text, StretchMode& mode)
-{
+std::string parseClip(std::string_view text, StretchMode& mode) {
     const auto comma = text.find(',');
     double low = 0, high = 0;
     if (comma == std::string_view::npos || !parseNumber(text.substr(0, comma), low) ||
@@ -147,8 +141,7 @@ std::string parseClip(std::string_view text, StretchMode& mode)
     return {};
 }
 
-Histogram histogramOf(const Image& page)
-{
+Histogram histogramOf(const Image& page) {
     Histogram h;
     h.counts.assign(page.bits == 16 ? 65536 : 256, 0);
     const auto width = static_cast<std::size_t>(page.width);
@@ -164,7 +157,8 @@ Histogram histogramOf(const Image& page)
     };
     // Each partial counter sees at most a quarter of the rows since the last
     // flush; flushing every 2^30 / width rows keeps them below 2^32.
-    const std::size_t rowsPerFlush = std::max<std::size_t>(1, (std::size_t{1} << 30) / std::max<std::size_t>(1, width));
+    const std::size_t rowsPerFlush =
+        std::max<std::size_t>(1, (std::size_t{1} << 30) / std::max<std::size_t>(1, width));
     std::size_t sinceFlush = 0;
     for (int32_t y = 0; y < page.height; ++y) {
         const uint8_t* row = page.row(y);
@@ -197,8 +191,7 @@ Histogram histogramOf(const Image& page)
     return h;
 }
 
-Limits percentileLimits(const Histogram& histogram, double lower, double upper)
-{
+Limits percentileLimits(const Histogram& histogram, double lower, double upper) {
     if (histogram.total == 0) return {};
     // The value of rank k (0-based) in the sorted page.
     auto valueOfRank = [&](uint64_t k) {
@@ -221,15 +214,14 @@ Limits percentileLimits(const Histogram& histogram, double lower, double upper)
     return {at(lower), at(upper)};
 }
 
-std::vector<double> zscaleSample(const Image& page, std::size_t count)
-{
+std::vector<double> zscaleSample(const Image& page, std::size_t count) {
     const auto width = static_cast<std::size_t>(std::max(page.width, 0));
     const auto height = static_cast<std::size_t>(std::max(page.height, 0));
     const std::size_t total = width * height;
     std::vector<double> sample;
     if (total == 0 || count == 0) return sample;
-    const std::size_t stride =
-        std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(total) / static_cast<double>(count)));
+    const std::size_t stride = std::max<std::size_t>(
+        1, static_cast<std::size_t>(static_cast<double>(total) / static_cast<double>(count)));
     sample.reserve(std::min(count, total));
     for (std::size_t i = 0; i < total && sample.size() < count; i += stride) {
         // File order: the file's first row is the picture's bottom row.
@@ -240,15 +232,16 @@ std::vector<double> zscaleSample(const Image& page, std::size_t count)
     return sample;
 }
 
-Limits zscaleLimits(std::vector<double>& sample, double contrast)
-{
+Limits zscaleLimits(std::vector<double>& sample, double contrast) {
     if (sample.empty()) return {};
     std::sort(sample.begin(), sample.end());
     const std::size_t n = sample.size();
     Limits limits{sample.front(), sample.back()};
 
-    const std::size_t minGood = std::max(kMinGood, static_cast<std::size_t>(static_cast<double>(n) * kMaxRejected));
-    const std::size_t grow = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * 0.01));
+    const std::size_t minGood =
+        std::max(kMinGood, static_cast<std::size_t>(static_cast<double>(n) * kMaxRejected));
+    const std::size_t grow =
+        std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(n) * 0.01));
     // A rejected value takes with it a run of `grow` values: (grow - 1) / 2
     // below it and grow / 2 above it.
     const std::size_t spreadDown = (grow - 1) / 2;
@@ -308,33 +301,30 @@ Limits zscaleLimits(std::vector<double>& sample, double contrast)
     return limits;
 }
 
-Limits limitsOf(const Image& page, const StretchMode& mode)
-{
+Limits limitsOf(const Image& page, const StretchMode& mode) {
     switch (mode.interval) {
-    case Interval::MinMax: return percentileLimits(histogramOf(page), 0, 100);
-    case Interval::Percentile: return percentileLimits(histogramOf(page), mode.clipLow, mode.clipHigh);
-    case Interval::ZScale: {
-        std::vector<double> sample = zscaleSample(page);
-        return zscaleLimits(sample);
-    }
-    case Interval::None: break;
+        case Interval::MinMax: return percentileLimits(histogramOf(page), 0, 100);
+        case Interval::Percentile: return percentileLimits(histogramOf(page), mode.clipLow, mode.clipHigh);
+        case Interval::ZScale: {
+            std::vector<double> sample = zscaleSample(page);
+            return zscaleLimits(sample);
+        }
+        case Interval::None: break;
     }
     return {0, page.bits == 16 ? 65535.0 : 255.0};
 }
 
-double transfer(Transfer t, double x)
-{
+double transfer(Transfer t, double x) {
     switch (t) {
-    case Transfer::Linear: return x;
-    case Transfer::Sqrt: return std::sqrt(x);
-    case Transfer::Log: return std::log(kLogA * x + 1.0) / std::log(kLogA + 1.0);
-    case Transfer::Asinh: return std::asinh(x / kAsinhA) / std::asinh(1.0 / kAsinhA);
+        case Transfer::Linear: return x;
+        case Transfer::Sqrt: return std::sqrt(x);
+        case Transfer::Log: return std::log(kLogA * x + 1.0) / std::log(kLogA + 1.0);
+        case Transfer::Asinh: return std::asinh(x / kAsinhA) / std::asinh(1.0 / kAsinhA);
     }
     return x;
 }
 
-double levelOf(double value, const Limits& limits, Transfer t)
-{
+double levelOf(double value, const Limits& limits, Transfer t) {
     double x;
     if (limits.high > limits.low) {
         x = std::clamp((value - limits.low) / (limits.high - limits.low), 0.0, 1.0);
@@ -344,8 +334,7 @@ double levelOf(double value, const Limits& limits, Transfer t)
     return 255.0 * std::clamp(transfer(t, x), 0.0, 1.0);
 }
 
-std::vector<float> levelTable(const Limits& limits, Transfer t, int bits)
-{
+std::vector<float> levelTable(const Limits& limits, Transfer t, int bits) {
     std::vector<float> table(bits == 16 ? 65536 : 256);
     for (std::size_t v = 0; v < table.size(); ++v) {
         table[v] = static_cast<float>(levelOf(static_cast<double>(v), limits, t));
@@ -353,8 +342,7 @@ std::vector<float> levelTable(const Limits& limits, Transfer t, int bits)
     return table;
 }
 
-void stretchRow(std::span<const float> levels, int bits, const uint8_t* in, uint8_t* out, std::size_t count)
-{
+void stretchRow(std::span<const float> levels, int bits, const uint8_t* in, uint8_t* out, std::size_t count) {
     // Levels are 0..255, so adding a half and truncating rounds them.
     if (bits == 16) {
         for (std::size_t x = 0; x < count; ++x) {
@@ -367,10 +355,9 @@ void stretchRow(std::span<const float> levels, int bits, const uint8_t* in, uint
     }
 }
 
-void stretchPage(const Image& page, std::span<const float> levels, Image& out)
-{
+void stretchPage(const Image& page, std::span<const float> levels, Image& out) {
     const auto width = static_cast<std::size_t>(page.width);
     for (int32_t y = 0; y < page.height; ++y) stretchRow(levels, page.bits, page.row(y), out.row(y), width);
 }
 
-} // namespace fitstool
+}  // namespace fitstool

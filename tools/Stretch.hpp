@@ -106,4 +106,4 @@ void stretchRow(std::span<const float> levels, int bits, const uint8_t* in, uint
 // page's size allocated by the caller.
 void stretchPage(const Image& page, std::span<const float> levels, Image& out);
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -29,8 +29,7 @@ constexpr int kMaxLinks = 40;
 // "." before and ".tmp-XXXXXX" after the output's name.
 constexpr std::size_t kTempNameExtra = 12;
 
-mode_t processUmask()
-{
+mode_t processUmask() {
     // umask can only be read by setting it; this runs once, before any
     // thread of the tool creates files.
     static const mode_t mask = [] {
@@ -41,10 +40,7 @@ mode_t processUmask()
     return mask;
 }
 
-std::string reason(int error)
-{
-    return std::strerror(error);
-}
+std::string reason(int error) { return std::strerror(error); }
 
 // Every temporary file alive in the process. Entries are added and removed
 // under the lock, so the signal cleanup, which takes the lock and never
@@ -55,16 +51,14 @@ struct Registry {
     std::set<std::string> paths;
 };
 
-Registry& registry()
-{
+Registry& registry() {
     static Registry* r = new Registry;
     return *r;
 }
 
 // The path `path` names once every symbolic link at its end is followed;
 // the path itself when it is no link or does not exist.
-std::string followLinks(const std::string& target)
-{
+std::string followLinks(const std::string& target) {
     fs::path p(target);
     for (int hops = 0;; ++hops) {
         struct stat st {};
@@ -81,8 +75,7 @@ std::string followLinks(const std::string& target)
 
 // Creates an empty file private to its owner in `dir`, named after `name`
 // and short enough for the folder's file system, and lists it.
-std::string createTemp(const fs::path& dir, const std::string& name, const std::string& target)
-{
+std::string createTemp(const fs::path& dir, const std::string& name, const std::string& target) {
     long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
     if (nameMax <= 0) nameMax = 255;
     const std::size_t room = static_cast<std::size_t>(nameMax) > kTempNameExtra + 1
@@ -102,23 +95,20 @@ std::string createTemp(const fs::path& dir, const std::string& name, const std::
     return buffer.data();
 }
 
-void removeTemp(const std::string& path)
-{
+void removeTemp(const std::string& path) {
     Registry& r = registry();
     std::lock_guard hold(r.lock);
     ::unlink(path.c_str());
     r.paths.erase(path);
 }
 
-fs::path spoolFolder()
-{
+fs::path spoolFolder() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
 // Copies the whole of file `from` to descriptor `to`.
-int copyAll(const std::string& from, int to)
-{
+int copyAll(const std::string& from, int to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     char buffer[1 << 16];
@@ -133,8 +123,10 @@ int copyAll(const std::string& from, int to)
         for (ssize_t done = 0; done < got && error == 0;) {
             const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
-            if (put < 0) error = errno;
-            else done += put;
+            if (put < 0)
+                error = errno;
+            else
+                done += put;
         }
         if (error != 0) break;
     }
@@ -142,22 +134,17 @@ int copyAll(const std::string& from, int to)
     return error;
 }
 
-} // namespace
+}  // namespace
 
-void rememberUmask()
-{
-    (void)processUmask();
-}
+void rememberUmask() { (void)processUmask(); }
 
-std::optional<FileId> fileIdOf(const std::string& path)
-{
+std::optional<FileId> fileIdOf(const std::string& path) {
     struct stat st {};
     if (path == "-" || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
 
-TempOutput::TempOutput(std::string target, Writer writer) : target_(std::move(target))
-{
+TempOutput::TempOutput(std::string target, Writer writer) : target_(std::move(target)) {
     if (target_.empty()) throw ToolError(kExitUsage, "an output file name is empty");
     if (target_ == "-") {
         mode_ = Mode::Spool;
@@ -197,21 +184,20 @@ TempOutput::TempOutput(std::string target, Writer writer) : target_(std::move(ta
     path_ = createTemp(dir, finalPath.filename().string(), target_);
 }
 
-TempOutput::~TempOutput()
-{
+TempOutput::~TempOutput() {
     if (mode_ == Mode::Direct) return;
     if (mode_ == Mode::Spool || !committed_) removeTemp(path_);
 }
 
-void TempOutput::commit()
-{
+void TempOutput::commit() {
     if (mode_ == Mode::Direct) {
         committed_ = true;
         return;
     }
     if (mode_ == Mode::Spool) {
         const bool standardOutput = target_ == "-";
-        const int to = standardOutput ? STDOUT_FILENO : ::open(final_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int to =
+            standardOutput ? STDOUT_FILENO : ::open(final_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         const std::string name = standardOutput ? std::string("standard output") : target_;
         if (to < 0) throw ToolError(kExitFile, name + ": cannot write: " + reason(errno));
         int error = copyAll(path_, to);
@@ -245,13 +231,13 @@ void TempOutput::commit()
     committed_ = true;
 }
 
-void cleanUpOnSignals()
-{
+void cleanUpOnSignals() {
     sigset_t handled;
     sigemptyset(&handled);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaddset(&handled, sig);
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&handled, sig);
     }
     std::signal(SIGPIPE, SIG_IGN);
     // The signals wait, blocked in every thread, for one thread that
@@ -260,8 +246,7 @@ void cleanUpOnSignals()
     ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     std::thread([handled] {
         int sig = 0;
-        while (::sigwait(&handled, &sig) != 0) {
-        }
+        while (::sigwait(&handled, &sig) != 0) {}
         Registry& r = registry();
         r.lock.lock();  // held to the end: no temporary file is made or renamed from now on
         for (const auto& path : r.paths) ::unlink(path.c_str());
@@ -275,4 +260,4 @@ void cleanUpOnSignals()
     }).detach();
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -85,4 +85,4 @@ void rememberUmask();
 // an ordinary write failure. Call once, before any thread starts.
 void cleanUpOnSignals();
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -24,8 +24,7 @@ struct Axis {
     std::vector<float> weights;
 };
 
-Axis axisFor(int32_t in, int32_t out)
-{
+Axis axisFor(int32_t in, int32_t out) {
     Axis a;
     const auto n = static_cast<std::size_t>(out);
     a.first.resize(n);
@@ -44,7 +43,8 @@ Axis axisFor(int32_t in, int32_t out)
         a.at[i] = a.weights.size();
         double sum = 0;
         for (int32_t j = first; j <= last; ++j) {
-            const double overlap = std::min(static_cast<double>(j + 1), end) - std::max(static_cast<double>(j), start);
+            const double overlap =
+                std::min(static_cast<double>(j + 1), end) - std::max(static_cast<double>(j), start);
             const double w = std::max(overlap, 0.0);
             a.weights.push_back(static_cast<float>(w));
             sum += w;
@@ -60,8 +60,8 @@ Axis axisFor(int32_t in, int32_t out)
 
 // Adds one input row, through the level table and times `weight`, to
 // `sum` (a row of the page's width).
-void accumulateRow(const Image& page, const uint8_t* row, std::span<const float> levels, float weight, float* sum)
-{
+void accumulateRow(const Image& page, const uint8_t* row, std::span<const float> levels, float weight,
+                   float* sum) {
     const auto width = static_cast<std::size_t>(page.width);
     if (page.bits == 16) {
         for (std::size_t x = 0; x < width; ++x) {
@@ -75,8 +75,7 @@ void accumulateRow(const Image& page, const uint8_t* row, std::span<const float>
 }
 
 // One row of the page's width resampled across to the output's width.
-void resampleAcross(const float* in, const Axis& across, float* out)
-{
+void resampleAcross(const float* in, const Axis& across, float* out) {
     for (std::size_t i = 0; i < across.first.size(); ++i) {
         const float* m = in + across.first[i];
         const float* w = across.weights.data() + across.at[i];
@@ -87,10 +86,9 @@ void resampleAcross(const float* in, const Axis& across, float* out)
     }
 }
 
-} // namespace
+}  // namespace
 
-Size thumbnailSize(int32_t width, int32_t height, int32_t longSide)
-{
+Size thumbnailSize(int32_t width, int32_t height, int32_t longSide) {
     if (width <= 0 || height <= 0 || longSide <= 0) return {};
     const double w = width, h = height, n = longSide;
     if (width >= height) {
@@ -99,15 +97,13 @@ Size thumbnailSize(int32_t width, int32_t height, int32_t longSide)
     return {static_cast<int32_t>(std::max(1.0, std::round(w * n / h))), longSide};
 }
 
-std::vector<float> identityLevels(int bits)
-{
+std::vector<float> identityLevels(int bits) {
     std::vector<float> table(bits == 16 ? 65536 : 256);
     for (std::size_t v = 0; v < table.size(); ++v) table[v] = static_cast<float>(v);
     return table;
 }
 
-void boxResize(const Image& page, std::span<const float> levels, Image& out, unsigned threads)
-{
+void boxResize(const Image& page, std::span<const float> levels, Image& out, unsigned threads) {
     const Size size{out.width, out.height};
     const int bits = out.bits;
     const Axis across = axisFor(page.width, size.width);
@@ -123,8 +119,10 @@ void boxResize(const Image& page, std::span<const float> levels, Image& out, uns
     };
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // Threads only where each has a fair share of input to read.
-    const std::size_t inputPixels = static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height);
-    const auto worthwhile = static_cast<unsigned>(std::min<std::size_t>(1024, std::max<std::size_t>(1, inputPixels >> 20)));
+    const std::size_t inputPixels =
+        static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height);
+    const auto worthwhile =
+        static_cast<unsigned>(std::min<std::size_t>(1024, std::max<std::size_t>(1, inputPixels >> 20)));
     threads = std::min({threads, worthwhile, static_cast<unsigned>(size.height)});
     std::vector<Buffers> buffers(threads);
     for (auto& b : buffers) {
@@ -173,4 +171,4 @@ void boxResize(const Image& page, std::span<const float> levels, Image& out, uns
     }
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -32,4 +32,4 @@ void boxResize(const Image& page, std::span<const float> levels, Image& out, uns
 // The identity table of a depth: each value its own level.
 [[nodiscard]] std::vector<float> identityLevels(int bits);
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -20,8 +20,7 @@ constexpr std::uint64_t kChunkPixels = std::uint64_t{1} << 20;
 constexpr int kMaxAxes = 999;
 
 struct FitsCloser {
-    void operator()(fitsfile* f) const
-    {
+    void operator()(fitsfile* f) const {
         int status = 0;
         fits_close_file(f, &status);
     }
@@ -33,14 +32,13 @@ public:
     explicit Failure(const std::string& name) : name_(name) {}
 
     // Throws when `status` reports a failure.
-    void check(int status, const char* doing) const
-    {
+    void check(int status, const char* doing) const {
         if (status == 0) return;
         char text[FLEN_STATUS] = {};
         fits_get_errstatus(status, text);
         throw ToolError(kExitFile,
-                        name_ + ": the tile-compressed image cannot be " + doing + ": " + text + " (CFITSIO status " +
-                            std::to_string(status) + ")",
+                        name_ + ": the tile-compressed image cannot be " + doing + ": " + text +
+                            " (CFITSIO status " + std::to_string(status) + ")",
                         kHostStatusBadInput);
     }
 
@@ -48,20 +46,17 @@ private:
     const std::string& name_;
 };
 
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
-{
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
     std::uint64_t product = 0;
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
-{
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-void pad(const ByteSink& sink, std::uint64_t written, char fill)
-{
+void pad(const ByteSink& sink, std::uint64_t written, char fill) {
     const std::size_t rest = static_cast<std::size_t>((kBlock - written % kBlock) % kBlock);
     if (rest == 0) return;
     const std::vector<std::uint8_t> padding(rest, static_cast<std::uint8_t>(fill));
@@ -69,8 +64,7 @@ void pad(const ByteSink& sink, std::uint64_t written, char fill)
 }
 
 template <typename T>
-void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values, std::size_t count)
-{
+void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values, std::size_t count) {
     out.resize(count * sizeof(T));
     for (std::size_t i = 0; i < count; ++i) {
         auto v = static_cast<std::make_unsigned_t<T>>(values[i]);
@@ -81,9 +75,8 @@ void storeBigEndian(std::vector<std::uint8_t>& out, const std::vector<T>& values
 }
 
 template <typename T>
-void writePixels(fitsfile* in, int datatype, const FitsUnit& unit, const Failure& failure, const std::string& name,
-                 MemoryBudget& budget, const ByteSink& sink)
-{
+void writePixels(fitsfile* in, int datatype, const FitsUnit& unit, const Failure& failure,
+                 const std::string& name, MemoryBudget& budget, const ByteSink& sink) {
     int status = 0;
     // Stored values, not physical ones: the header keeps BSCALE and BZERO.
     fits_set_bscale(in, 1.0, 0.0, &status);
@@ -102,8 +95,9 @@ void writePixels(fitsfile* in, int datatype, const FitsUnit& unit, const Failure
     }
     if (total > UINT64_MAX / sizeof(T) || total * sizeof(T) != unit.imageBytes) {
         throw ToolError(kExitFile,
-                        name + ": the tile-compressed image cannot be read: CFITSIO reads other axes than its "
-                               "ZNAXISn cards give",
+                        name +
+                            ": the tile-compressed image cannot be read: CFITSIO reads other axes than its "
+                            "ZNAXISn cards give",
                         kHostStatusBadInput);
     }
     // The tile's shape: ZTILE1 defaults to the row, every other axis to 1.
@@ -146,7 +140,7 @@ void writePixels(fitsfile* in, int datatype, const FitsUnit& unit, const Failure
     pad(sink, total * sizeof(T), '\0');
 }
 
-} // namespace
+}  // namespace
 
 // CFITSIO 4.2 keeps the buffer of a tile that fails to decompress: a leak of
 // the library's, one block per failed page, which LeakSanitizer would turn
@@ -159,15 +153,11 @@ void writePixels(fitsfile* in, int datatype, const FitsUnit& unit, const Failure
 #endif
 #endif
 #ifdef FITSTOOL_LEAK_CHECKED
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:imcomp_decompress_tile\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:imcomp_decompress_tile\n"; }
 #endif
 
 void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
-                    const std::string& name, MemoryBudget& budget, const ByteSink& sink)
-{
+                    const std::string& name, MemoryBudget& budget, const ByteSink& sink) {
     writeTileImageHeader(file, unit, sink);
     if (headerOnly) return;
     const Failure failure(name);
@@ -195,17 +185,20 @@ void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bo
     if (compressed != 0) fits_get_img_type(in.get(), &bitpix, &status);
     failure.check(status, "read");
     if (compressed == 0 || bitpix != unit.bitpix) {
-        throw ToolError(kExitFile,
-                        name + ": the tile-compressed image cannot be read: CFITSIO does not read the table as an "
-                               "image of ZBITPIX = " + std::to_string(unit.bitpix),
-                        kHostStatusBadInput);
+        throw ToolError(
+            kExitFile,
+            name +
+                ": the tile-compressed image cannot be read: CFITSIO does not read the table as an "
+                "image of ZBITPIX = " +
+                std::to_string(unit.bitpix),
+            kHostStatusBadInput);
     }
     switch (bitpix) {
-    case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, unit, failure, name, budget, sink);
-    case 16: return writePixels<std::int16_t>(in.get(), TSHORT, unit, failure, name, budget, sink);
-    case 32: return writePixels<std::int32_t>(in.get(), TINT, unit, failure, name, budget, sink);
-    default: return;
+        case 8: return writePixels<std::uint8_t>(in.get(), TBYTE, unit, failure, name, budget, sink);
+        case 16: return writePixels<std::int16_t>(in.get(), TSHORT, unit, failure, name, budget, sink);
+        case 32: return writePixels<std::int32_t>(in.get(), TINT, unit, failure, name, budget, sink);
+        default: return;
     }
 }
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -27,4 +27,4 @@ namespace fitstool {
 void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
                     const std::string& name, MemoryBudget& budget, const ByteSink& sink);
 
-} // namespace fitstool
+}  // namespace fitstool

@@ -2,9 +2,9 @@
 
 namespace fitstool {
 
-Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget, const std::string& what)
-{
-    const bool resize = options.size && (options.size->width != page.width || options.size->height != page.height);
+Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget, const std::string& what) {
+    const bool resize =
+        options.size && (options.size->width != page.width || options.size->height != page.height);
     if (!options.stretch.active() && !resize) return page;  // moved: the page is the picture
     const Size size = resize ? *options.size : Size{page.width, page.height};
     const int bits = options.stretch.active() ? 8 : page.bits;
@@ -18,7 +18,8 @@ Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget, const
         boxResize(page, identityLevels(page.bits), picture, options.threads);
         return picture;
     }
-    const std::vector<float> levels = levelTable(limitsOf(page, options.stretch), options.stretch.transfer, page.bits);
+    const std::vector<float> levels =
+        levelTable(limitsOf(page, options.stretch), options.stretch.transfer, page.bits);
     if (resize) {
         boxResize(page, levels, picture, options.threads);
     } else {
@@ -27,4 +28,4 @@ Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget, const
     return picture;
 }
 
-} // namespace fitstool
+}  // namespace fitstool

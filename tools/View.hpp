@@ -28,4 +28,4 @@ struct ViewOptions {
 [[nodiscard]] Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget = nullptr,
                            const std::string& what = {});
 
-} // namespace fitstool
+}  // namespace fitstool

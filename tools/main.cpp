@@ -52,16 +52,14 @@ constexpr const char* kCommands[] = {"info", "load", "convert"};
 
 // The first word of the command line that is neither an option nor the
 // value of one of `app`'s options, when it names no command.
-std::optional<std::string> unknownCommand(const CLI::App& app, int argc, char** argv)
-{
+std::optional<std::string> unknownCommand(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") return std::nullopt;
         if (arg.starts_with("-")) {
             // "--name value": the value is no command.
-            const CLI::Option* option = arg.find('=') == std::string_view::npos
-                                            ? app.get_option_no_throw(std::string(arg))
-                                            : nullptr;
+            const CLI::Option* option =
+                arg.find('=') == std::string_view::npos ? app.get_option_no_throw(std::string(arg)) : nullptr;
             if (option != nullptr && option->get_expected_min() > 0) ++i;
             continue;
         }
@@ -74,8 +72,7 @@ std::optional<std::string> unknownCommand(const CLI::App& app, int argc, char** 
 }
 
 // Whether --json is on the command line, before any "--".
-bool jsonAsked(int argc, char** argv)
-{
+bool jsonAsked(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") return false;
@@ -84,8 +81,7 @@ bool jsonAsked(int argc, char** argv)
     return false;
 }
 
-int report(const ToolError& e, bool json)
-{
+int report(const ToolError& e, bool json) {
     if (json) {
         std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
     } else {
@@ -95,8 +91,7 @@ int report(const ToolError& e, bool json)
 }
 
 // --jobs N: a whole number, at least 1.
-CLI::Validator atLeastOne()
-{
+CLI::Validator atLeastOne() {
     return CLI::Validator(
         [](std::string& text) {
             int value = 0;
@@ -109,17 +104,17 @@ CLI::Validator atLeastOne()
         "N");
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     rememberUmask();
     cleanUpOnSignals();
     const bool json = jsonAsked(argc, argv);
 
-    CLI::App app{"fitsfilter " FITSFILTER_VERSION
-                 ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
-                 "and pictures to FITS."};
+    CLI::App app{
+        "fitsfilter " FITSFILTER_VERSION
+        ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
+        "and pictures to FITS."};
     app.name("fitsfilter");
     app.set_version_flag("--version", std::string("fitsfilter ") + FITSFILTER_VERSION);
     app.footer(std::string("\n") + kOrientation + "\n" + kExitCodes);
@@ -127,9 +122,10 @@ int main(int argc, char** argv)
     app.fallthrough();
 
     std::string modulePath;
-    app.add_option("--module", modulePath,
-                   "the filter module to load (default: the installed module, " FITSFILTER_INSTALLED_MODULE_RELDIR
-                   "/libfitsfilter.so from the program's folder)");
+    app.add_option(
+        "--module", modulePath,
+        "the filter module to load (default: the installed module, " FITSFILTER_INSTALLED_MODULE_RELDIR
+        "/libfitsfilter.so from the program's folder)");
     std::string memory;
     app.add_option("--memory", memory,
                    "memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
@@ -146,9 +142,11 @@ int main(int argc, char** argv)
     app.add_flag("-q,--quiet", common.quiet, "no progress and no notes: only errors go to standard error");
 
     const auto asIsHelp =
-        "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no tile-compressed "
+        "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no "
+        "tile-compressed "
         "images, no images behind an empty primary";
-    const auto pageHelp = "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
+    const auto pageHelp =
+        "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
     InfoArgs info;
     auto* infoCmd = app.add_subcommand("info", "describe a FITS file's pages (fltInfo)");
@@ -157,81 +155,97 @@ int main(int argc, char** argv)
     auto* infoJson = infoCmd->add_flag(
         "--json", info.json,
         "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
-        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source (what the program did: "
-        "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; or "
+        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source (what the program "
+        "did: "
+        "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; "
+        "or "
         "status and error");
-    infoCmd->add_flag("--all-pages", info.allPages,
-                      "list every page; without it the listing stops after " +
-                          std::to_string(kInfoPagesListed) + " pages and says how many more there are")
+    infoCmd
+        ->add_flag("--all-pages", info.allPages,
+                   "list every page; without it the listing stops after " + std::to_string(kInfoPagesListed) +
+                       " pages and says how many more there are")
         ->excludes(infoPage)
         ->excludes(infoJson);
-    infoCmd->add_option("--jobs", info.jobs, "with --all-pages: pages described at once (default: the number of cores)")
+    infoCmd
+        ->add_option("--jobs", info.jobs,
+                     "with --all-pages: pages described at once (default: the number of cores)")
         ->check(atLeastOne());
     infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
     infoCmd->footer(kExitCodes);
 
     LoadArgs load;
-    auto* loadCmd = app.add_subcommand("load", "load one page and write the rows the filter delivers (fltLoad)");
+    auto* loadCmd =
+        app.add_subcommand("load", "load one page and write the rows the filter delivers (fltLoad)");
     loadCmd->add_option("FILE", load.file, "the FITS file, or - for standard input")->required();
     loadCmd->add_option("--page", load.page, pageHelp);
-    loadCmd->add_option("--raw", load.raw,
-                        "write every delivered row, concatenated in delivery order, exactly as received, to FILE "
-                        "(- for standard output); a load that fails before delivering a row leaves FILE alone")
+    loadCmd
+        ->add_option(
+            "--raw", load.raw,
+            "write every delivered row, concatenated in delivery order, exactly as received, to FILE "
+            "(- for standard output); a load that fails before delivering a row leaves FILE alone")
         ->required();
-    loadCmd->add_flag("--json", load.json, "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
+    loadCmd->add_flag("--json", load.json,
+                      "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
     loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
     loadCmd->footer(kExitCodes);
 
     ConvertArgs convert;
     auto* convertCmd = app.add_subcommand(
         "convert", "convert FITS to PNG/PGM/PPM/PAM or PNG/PGM/PPM/PAM to FITS, by file extension");
-    convertCmd->add_option("FILES", convert.files,
-                           "IN OUT; or, with --out-dir, the files to convert. IN may be - for standard input: "
-                           "FITS, or a picture when OUT is FITS; OUT may be - for standard output, with --format")
+    convertCmd
+        ->add_option("FILES", convert.files,
+                     "IN OUT; or, with --out-dir, the files to convert. IN may be - for standard input: "
+                     "FITS, or a picture when OUT is FITS; OUT may be - for standard output, with --format")
         ->required();
     auto* pageOpt = convertCmd->add_option("--page", convert.page, pageHelp);
     convertCmd->add_flag("--all-pages", convert.allPages, "write every page, as OUT-1.png, OUT-2.png, ...")
         ->excludes(pageOpt);
-    convertCmd->add_option("--bits", convert.bits,
-                           "depth of the FITS file written: 8 or 16 for grey pictures (default: the picture's), "
-                           "32 for colour pictures (stored as grey, 100 x luma)")
+    convertCmd
+        ->add_option("--bits", convert.bits,
+                     "depth of the FITS file written: 8 or 16 for grey pictures (default: the picture's), "
+                     "32 for colour pictures (stored as grey, 100 x luma)")
         ->check(CLI::IsMember({8, 16, 32}));
-    convertCmd->add_option("--jobs", convert.jobs,
-                           "files of a batch, or pages of --all-pages, converted at once; for one page, the "
-                           "threads that compress its PNG (default: the number of cores)")
+    convertCmd
+        ->add_option("--jobs", convert.jobs,
+                     "files of a batch, or pages of --all-pages, converted at once; for one page, the "
+                     "threads that compress its PNG (default: the number of cores)")
         ->check(atLeastOne());
     convertCmd
         ->add_option_function<std::string>(
-            "--png-level",
-            [&convert](const std::string& name) { convert.pngLevel = *parsePngLevel(name); },
-            std::string("PNG compression, quickest to smallest: ") + pngLevelNames() +
-                " (default: default)")
+            "--png-level", [&convert](const std::string& name) { convert.pngLevel = *parsePngLevel(name); },
+            std::string("PNG compression, quickest to smallest: ") + pngLevelNames() + " (default: default)")
         ->check(CLI::IsMember({"fastest", "fast", "default", "small"}));
     convertCmd->add_option("--out-dir", convert.outDir,
                            "batch: convert every file into DIR, FITS to --format, pictures to .fits");
-    convertCmd->add_option("--format", convert.format,
-                           "the kind of OUT whatever its name, needed when OUT is -: png, pgm, ppm, pam or fits; in "
-                           "a batch, the picture format FITS files become (default png)")
+    convertCmd
+        ->add_option(
+            "--format", convert.format,
+            "the kind of OUT whatever its name, needed when OUT is -: png, pgm, ppm, pam or fits; in "
+            "a batch, the picture format FITS files become (default png)")
         ->check(CLI::IsMember({"png", "pgm", "ppm", "pam", "fits"}));
-    convertCmd->add_option("--stretch", convert.stretch,
-                           "FITS to picture: map the page's values to 8-bit grey levels for viewing, as "
-                           "INTERVAL[,TRANSFER]: the interval none (the default: values as delivered), minmax, "
-                           "percentile (see --clip) or zscale; the transfer function linear (the default), sqrt, "
-                           "log or asinh; a transfer function alone stretches from minimum to maximum");
-    convertCmd->add_option("--clip", convert.clip,
-                           "percentile stretch: LOW,HIGH, the percentiles that become black and white (default "
-                           "0.5,99.5)");
-    convertCmd->add_option("--thumbnail", convert.thumbnail,
-                           "FITS to picture: scale the page (after the stretch) so that its longer side is N "
-                           "pixels, each pixel the mean of the page's pixels under it")
+    convertCmd->add_option(
+        "--stretch", convert.stretch,
+        "FITS to picture: map the page's values to 8-bit grey levels for viewing, as "
+        "INTERVAL[,TRANSFER]: the interval none (the default: values as delivered), minmax, "
+        "percentile (see --clip) or zscale; the transfer function linear (the default), sqrt, "
+        "log or asinh; a transfer function alone stretches from minimum to maximum");
+    convertCmd->add_option(
+        "--clip", convert.clip,
+        "percentile stretch: LOW,HIGH, the percentiles that become black and white (default "
+        "0.5,99.5)");
+    convertCmd
+        ->add_option("--thumbnail", convert.thumbnail,
+                     "FITS to picture: scale the page (after the stretch) so that its longer side is N "
+                     "pixels, each pixel the mean of the page's pixels under it")
         ->check(CLI::Range(1, 65535));
     convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
 
     if (const auto unknown = unknownCommand(app, argc, argv)) {
-        return report(ToolError(kExitUsage, "unknown command '" + *unknown +
-                                                "'; the commands are info, load and convert (see fitsfilter --help)"),
-                      json);
+        return report(
+            ToolError(kExitUsage, "unknown command '" + *unknown +
+                                      "'; the commands are info, load and convert (see fitsfilter --help)"),
+            json);
     }
     try {
         app.parse(argc, argv);

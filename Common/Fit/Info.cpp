@@ -41,6 +41,4 @@ Status describe(InfoRequest& request) {
 }  // namespace
 }  // namespace fitsfilter
 
-extern "C" FLT_EXPORT int32_t fltInfo(InfoRequest* request) {
-    return fitsfilter::describe(*request);
-}
+extern "C" FLT_EXPORT int32_t fltInfo(InfoRequest* request) { return fitsfilter::describe(*request); }

@@ -118,18 +118,13 @@ Status load(LoadRequest& request) {
     if (int64_t{page.dataOffset} + needed > scan.reader().fileSize) return kStatusReadFailed;
 
     switch (page.bitsPerPixel) {
-        case 16:
-            return convertPage<Grey16, 2>(file.handle(), page, rowBytes, rows, decode16AndRange);
-        case 32:
-            return convertPage<Grey32, 4>(file.handle(), page, rowBytes, rows, swap32AndRange);
-        default:
-            return streamRows(file.handle(), page, rowBytes, rows);
+        case 16: return convertPage<Grey16, 2>(file.handle(), page, rowBytes, rows, decode16AndRange);
+        case 32: return convertPage<Grey32, 4>(file.handle(), page, rowBytes, rows, swap32AndRange);
+        default: return streamRows(file.handle(), page, rowBytes, rows);
     }
 }
 
 }  // namespace
 }  // namespace fitsfilter
 
-extern "C" FLT_EXPORT int32_t fltLoad(LoadRequest* request) {
-    return fitsfilter::load(*request);
-}
+extern "C" FLT_EXPORT int32_t fltLoad(LoadRequest* request) { return fitsfilter::load(*request); }

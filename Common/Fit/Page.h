@@ -24,8 +24,7 @@ inline Page selectPage(const FitReader& reader, ReadOptions& options) {
     const int32_t pages = pageCount(reader);
     if (options.pageNumber > pages) options.pageNumber = pages;
     if (options.pageNumber < 1) options.pageNumber = 1;
-    if (options.pageNumber == 1)
-        return {reader.width, reader.height, reader.bitsPerPixel, reader.dataOffset};
+    if (options.pageNumber == 1) return {reader.width, reader.height, reader.bitsPerPixel, reader.dataOffset};
     const FitImageEntry& entry = reader.extensions[options.pageNumber - 2];
     return {entry.width, entry.height, entry.bitsPerPixel, entry.dataOffset};
 }

@@ -68,19 +68,19 @@ VectorLevel detectVectorLevel() {
 
 // Defines name(params..., VectorLevel level) over name##Loop(args).
 #if defined(FITSFILTER_X86_DISPATCH)
-#define FITSFILTER_VARIANTS(name, result, args, ...)                                          \
-    result name##Baseline(__VA_ARGS__) { return name##Loop args; }                            \
+#define FITSFILTER_VARIANTS(name, result, args, ...)                                           \
+    result name##Baseline(__VA_ARGS__) { return name##Loop args; }                             \
     [[gnu::target("arch=x86-64-v2")]] result name##V2(__VA_ARGS__) { return name##Loop args; } \
     [[gnu::target("arch=x86-64-v3")]] result name##V3(__VA_ARGS__) { return name##Loop args; } \
-    result name(__VA_ARGS__, VectorLevel level) {                                             \
-        switch (level) {                                                                      \
-            case VectorLevel::kV3: return name##V3 args;                                      \
-            case VectorLevel::kV2: return name##V2 args;                                      \
-            default: return name##Baseline args;                                              \
-        }                                                                                     \
+    result name(__VA_ARGS__, VectorLevel level) {                                              \
+        switch (level) {                                                                       \
+            case VectorLevel::kV3: return name##V3 args;                                       \
+            case VectorLevel::kV2: return name##V2 args;                                       \
+            default: return name##Baseline args;                                               \
+        }                                                                                      \
     }
 #else
-#define FITSFILTER_VARIANTS(name, result, args, ...)  \
+#define FITSFILTER_VARIANTS(name, result, args, ...) \
     result name(__VA_ARGS__, VectorLevel) { return name##Loop args; }
 #endif
 
@@ -114,16 +114,16 @@ inline uint16_t stretchLevel(int32_t d, double bias, double reciprocal) {
 
 // Samples arrive as s + 32768, so their distance from the minimum is the
 // distance of the stored values from the stored minimum.
-[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t lowest,
-                                                   double bias, double reciprocal) {
+[[gnu::always_inline]] inline void stretchRow16Loop(uint8_t* row, int32_t width, int32_t lowest, double bias,
+                                                    double reciprocal) {
     for (int32_t i = 0; i < width; ++i) {
         uint8_t* p = row + 2 * i;
         storeNative16(p, stretchLevel(int32_t(loadNative16(p)) - lowest, bias, reciprocal));
     }
 }
 
-FITSFILTER_VARIANTS(stretchRow16, void, (row, width, lowest, bias, reciprocal),
-                    uint8_t* row, int32_t width, int32_t lowest, double bias, double reciprocal)
+FITSFILTER_VARIANTS(stretchRow16, void, (row, width, lowest, bias, reciprocal), uint8_t* row, int32_t width,
+                    int32_t lowest, double bias, double reciprocal)
 
 }  // namespace
 
@@ -188,7 +188,7 @@ inline uint32_t grey32Level(int32_t sample, double scale, double offset) {
 }
 
 [[gnu::always_inline]] inline void convertRow32Loop(uint8_t* row, int32_t width, double scale,
-                                                   double offset) {
+                                                    double offset) {
     for (int32_t i = 0; i < width; ++i) {
         uint8_t* p = row + 4 * i;
         const uint32_t v = grey32Level(int32_t(loadNative32(p)), scale, offset);
@@ -196,8 +196,8 @@ inline uint32_t grey32Level(int32_t sample, double scale, double offset) {
     }
 }
 
-FITSFILTER_VARIANTS(convertRow32, void, (row, width, scale, offset),
-                    uint8_t* row, int32_t width, double scale, double offset)
+FITSFILTER_VARIANTS(convertRow32, void, (row, width, scale, offset), uint8_t* row, int32_t width,
+                    double scale, double offset)
 
 }  // namespace
 
@@ -242,9 +242,8 @@ void encodeRow32(uint8_t* row, int32_t rowBytes) {
         const uint32_t grey = 11u * (host & 0xFFu) + 59u * (host >> 8 & 0xFFu) + 30u * (host >> 16 & 0xFFu);
         // grey is below 2^15, so its big-endian bytes are 0, 0, grey >> 8,
         // grey & 0xFF: two shifts, which vectorise without a byte shuffle.
-        const uint32_t stored = std::endian::native == std::endian::little
-                                    ? (grey & 0xFFu) << 24 | (grey >> 8) << 16
-                                    : grey;
+        const uint32_t stored =
+            std::endian::native == std::endian::little ? (grey & 0xFFu) << 24 | (grey >> 8) << 16 : grey;
         storeNative32(p, stored);
     }
 }

@@ -20,12 +20,10 @@ Status save(SaveRequest& request) {
     // Declared before the end-of-save action so that, on every exit after
     // the open, EndSave runs first and the file is closed after it.
     KernelFile file;
-    const Status begun = request.beginSave(bitmap, &saveContext, bitsPerPixel, &request.flags,
-                                           &rowBuffer, 1, request.userData1, request.userData2,
-                                           &saveExtra);
-    const FinalAction endSave([&] {
-        request.endSave(bitmap, &saveContext, &request.flags, &rowBuffer, &saveExtra);
-    });
+    const Status begun = request.beginSave(bitmap, &saveContext, bitsPerPixel, &request.flags, &rowBuffer, 1,
+                                           request.userData1, request.userData2, &saveExtra);
+    const FinalAction endSave(
+        [&] { request.endSave(bitmap, &saveContext, &request.flags, &rowBuffer, &saveExtra); });
     if (begun < 1) return begun;
     if (!isSupportedDepth(bitsPerPixel)) return kStatusBadDepth;
 
@@ -50,8 +48,10 @@ Status save(SaveRequest& request) {
         const Status fetched = request.fetchRows(bitmap, saveContext, rowBuffer, r, 1, request.flags,
                                                  request.userData1, request.userData2, saveExtra);
         if (fetched != kStatusOk) return fetched;
-        if (bitsPerPixel == 16) encodeRow16(rowBuffer, width);
-        else if (bitsPerPixel == 32) encodeRow32(rowBuffer, rowLength);
+        if (bitsPerPixel == 16)
+            encodeRow16(rowBuffer, width);
+        else if (bitsPerPixel == 32)
+            encodeRow32(rowBuffer, rowLength);
         if (kernelWrite(file.handle(), rowBuffer, rowLength) != rowLength) return kStatusWriteFailed;
     }
 
@@ -61,6 +61,4 @@ Status save(SaveRequest& request) {
 }  // namespace
 }  // namespace fitsfilter
 
-extern "C" FLT_EXPORT int32_t fltSave(SaveRequest* request) {
-    return fitsfilter::save(*request);
-}
+extern "C" FLT_EXPORT int32_t fltSave(SaveRequest* request) { return fitsfilter::save(*request); }

@@ -6,9 +6,7 @@ Status readCard(int32_t handle, Card& card) {
     return kernelRead(handle, card.bytes, kCardSize) == kCardSize ? kStatusOk : kStatusReadFailed;
 }
 
-bool hasKeyword(const Card& card, const char (&field)[9]) {
-    return kernelCompare(card.bytes, field, 8) == 0;
-}
+bool hasKeyword(const Card& card, const char (&field)[9]) { return kernelCompare(card.bytes, field, 8) == 0; }
 
 namespace {
 

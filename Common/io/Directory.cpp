@@ -48,8 +48,7 @@ int64_t extensionDataLength(int32_t bitsPerPixel, int32_t width, int32_t height)
 Status appendEntry(FitReader& reader, const FitImageEntry& entry) {
     FitImageEntry* grown = nullptr;
     if (reader.extensions == nullptr) {
-        grown = static_cast<FitImageEntry*>(
-            kernelAlloc(1, int32_t{sizeof(FitImageEntry)}, __LINE__, kTagIo));
+        grown = static_cast<FitImageEntry*>(kernelAlloc(1, int32_t{sizeof(FitImageEntry)}, __LINE__, kTagIo));
     } else {
         const int32_t bytes = (reader.extensionCount + 1) * int32_t{sizeof(FitImageEntry)};
         grown = static_cast<FitImageEntry*>(kernelRealloc(reader.extensions, bytes, __LINE__, kTagIo));

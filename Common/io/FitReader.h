@@ -22,11 +22,11 @@ struct FitImageEntry {
 // returned.
 struct FitReader {
     int32_t handle;
-    int32_t width;          // NAXIS1 of the primary image
-    int32_t height;         // NAXIS2 of the primary image
-    int32_t planes;         // NAXIS3 of the primary image, 0 when absent
-    int32_t bitsPerPixel;   // BITPIX as read, 0 when absent
-    int32_t dataOffset;     // primary data unit; a multiple of 2880
+    int32_t width;         // NAXIS1 of the primary image
+    int32_t height;        // NAXIS2 of the primary image
+    int32_t planes;        // NAXIS3 of the primary image, 0 when absent
+    int32_t bitsPerPixel;  // BITPIX as read, 0 when absent
+    int32_t dataOffset;    // primary data unit; a multiple of 2880
     int32_t fileSize;
     int32_t position;       // last position set by an alignment or data skip
     int32_t hasExtensions;  // nonzero once the directory holds an entry
@@ -64,14 +64,12 @@ Status alignToBlock(FitReader& reader);
 [[nodiscard]] Status readImageExtension(FitReader& reader);
 
 // Reads the axisCount cards that follow an extension's NAXIS card.
-[[nodiscard]] Status readExtensionAxes(FitReader& reader, int32_t axisCount, int32_t& width,
-                                       int32_t& height);
+[[nodiscard]] Status readExtensionAxes(FitReader& reader, int32_t axisCount, int32_t& width, int32_t& height);
 
 // Releases a reader's directory, under the caller's tag, when the owner goes.
 class DirectoryRelease {
 public:
-    explicit DirectoryRelease(FitReader& reader,
-                              int32_t line = callerLine())
+    explicit DirectoryRelease(FitReader& reader, int32_t line = callerLine())
         : reader_(reader), line_(line) {}
     DirectoryRelease(const DirectoryRelease&) = delete;
     DirectoryRelease& operator=(const DirectoryRelease&) = delete;

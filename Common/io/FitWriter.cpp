@@ -32,8 +32,7 @@ public:
     }
 
     [[nodiscard]] Status write(int32_t handle) const {
-        return kernelWrite(handle, card_.bytes, kCardSize) == kCardSize ? kStatusOk
-                                                                         : kStatusWriteFailed;
+        return kernelWrite(handle, card_.bytes, kCardSize) == kCardSize ? kStatusOk : kStatusWriteFailed;
     }
 
     // Writes count blanks from the blanked card buffer, a card at a time.
@@ -61,9 +60,12 @@ Status writeFitsHeader(const FitWriter& writer) {
     if (card.write(writer.handle) != kStatusOk) return kStatusWriteFailed;
 
     card.start(keyword::kBitpix, true);
-    if (writer.bitsPerPixel == 8) card.putFixed("8", 1);
-    else if (writer.bitsPerPixel == 16) card.putFixed("16", 2);
-    else card.putFixed("32", 2);
+    if (writer.bitsPerPixel == 8)
+        card.putFixed("8", 1);
+    else if (writer.bitsPerPixel == 16)
+        card.putFixed("16", 2);
+    else
+        card.putFixed("32", 2);
     if (card.write(writer.handle) != kStatusOk) return kStatusWriteFailed;
 
     card.start(keyword::kNaxis, true);

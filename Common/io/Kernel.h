@@ -22,9 +22,7 @@ constexpr int32_t callerLine(int32_t line = __builtin_LINE()) { return line; }
 // One block of kernel memory, released with the owner's tag.
 class KernelBlock {
 public:
-    explicit KernelBlock(const char16_t* tag,
-                         int32_t line = callerLine())
-        : tag_(tag), releaseLine_(line) {}
+    explicit KernelBlock(const char16_t* tag, int32_t line = callerLine()) : tag_(tag), releaseLine_(line) {}
     KernelBlock(const KernelBlock&) = delete;
     KernelBlock& operator=(const KernelBlock&) = delete;
     ~KernelBlock() {
@@ -32,8 +30,7 @@ public:
     }
 
     // Allocates count x size bytes; false when the kernel returns null.
-    [[nodiscard]] bool allocate(int32_t count, int32_t size,
-                                int32_t line = callerLine()) {
+    [[nodiscard]] bool allocate(int32_t count, int32_t size, int32_t line = callerLine()) {
         data_ = static_cast<uint8_t*>(kernelAlloc(count, size, line, tag_));
         return data_ != nullptr;
     }

@@ -87,7 +87,8 @@ wchar_t* wideName(const char* fileName) {
     const UINT codePage = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
     const int length = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, fileName, -1, nullptr, 0);
     if (length <= 0) return nullptr;
-    auto* const name = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * static_cast<size_t>(length)));
+    auto* const name =
+        static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, sizeof(wchar_t) * static_cast<size_t>(length)));
     if (name == nullptr) return nullptr;
     if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, fileName, -1, name, length) != length) {
         HeapFree(GetProcessHeap(), 0, name);
@@ -148,8 +149,8 @@ bool isRegular(HANDLE file, bool limitSize) {
 // fltLoad), and another process may read, replace or remove it meanwhile.
 // The handle is not inherited by child processes (as O_CLOEXEC).
 HANDLE openRegular(const wchar_t* name, DWORD access, DWORD disposition, DWORD hints, bool limitSize) {
-    const HANDLE file = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    disposition, FILE_ATTRIBUTE_NORMAL | hints, nullptr);
+    const HANDLE file = CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL | hints, nullptr);
     if (file == INVALID_HANDLE_VALUE) return file;
     if (!isRegular(file, limitSize)) {
         CloseHandle(file);
@@ -250,20 +251,15 @@ int32_t kernelSeek(int32_t handle, int64_t offset, int32_t origin) {
     if (current < 0) return -1;
     int64_t base = 0;
     switch (origin) {
-        case kSeekStart:
-            base = 0;
-            break;
-        case kSeekCurrent:
-            base = current;
-            break;
+        case kSeekStart: base = 0; break;
+        case kSeekCurrent: base = current; break;
         case kSeekEnd: {
             LARGE_INTEGER size{};
             if (!GetFileSizeEx(file, &size)) return -1;
             base = size.QuadPart;
             break;
         }
-        default:
-            return -1;
+        default: return -1;
     }
     int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target)) {

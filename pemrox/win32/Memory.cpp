@@ -53,7 +53,8 @@ void* dataOf(BlockHeader* header) { return reinterpret_cast<uint8_t*>(header) + 
 void* allocateMapped(int64_t bytes) {
     const uint64_t length = kMappedLead + static_cast<uint64_t>(bytes);
     if (length > SIZE_MAX) return nullptr;
-    void* const region = VirtualAlloc(nullptr, static_cast<SIZE_T>(length), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    void* const region =
+        VirtualAlloc(nullptr, static_cast<SIZE_T>(length), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (region == nullptr) return nullptr;
     auto* const data = static_cast<uint8_t*>(region) + kMappedLead;
     *headerOf(data) = BlockHeader{length, static_cast<uint64_t>(bytes)};
@@ -110,7 +111,8 @@ void* kernelRealloc(void* block, int32_t newSize, int32_t line, const char16_t* 
     if (block == nullptr) return allocate(newSize);
     BlockHeader* const header = headerOf(block);
     if (header->mappedBytes == 0 && newSize < kLargeBlockBytes) {
-        void* const grown = HeapReAlloc(GetProcessHeap(), 0, header, sizeof(BlockHeader) + static_cast<size_t>(newSize));
+        void* const grown =
+            HeapReAlloc(GetProcessHeap(), 0, header, sizeof(BlockHeader) + static_cast<size_t>(newSize));
         if (grown == nullptr) return nullptr;
         auto* const moved = static_cast<BlockHeader*>(grown);
         moved->size = static_cast<uint64_t>(newSize);
@@ -118,7 +120,8 @@ void* kernelRealloc(void* block, int32_t newSize, int32_t line, const char16_t* 
     }
     void* const moved = allocate(newSize);
     if (moved == nullptr) return nullptr;
-    const uint64_t kept = header->size < static_cast<uint64_t>(newSize) ? header->size : static_cast<uint64_t>(newSize);
+    const uint64_t kept =
+        header->size < static_cast<uint64_t>(newSize) ? header->size : static_cast<uint64_t>(newSize);
     std::memcpy(moved, block, static_cast<size_t>(kept));
     release(block);
     return moved;

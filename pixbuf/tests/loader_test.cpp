@@ -33,26 +33,20 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-Bytes readFile(const fs::path& p)
-{
+Bytes readFile(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-void writeFile(const fs::path& p, const Bytes& b)
-{
+void writeFile(const fs::path& p, const Bytes& b) {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::string quoted(const char* s)
-{
-    return std::string("\"") + (s != nullptr ? s : "") + "\"";
-}
+std::string quoted(const char* s) { return std::string("\"") + (s != nullptr ? s : "") + "\""; }
 
 // Writes the cache entry of the loader at `path` from its fill_info.
-void writeCache(const fs::path& loader, const fs::path& cache)
-{
+void writeCache(const fs::path& loader, const fs::path& cache) {
     void* handle = dlopen(loader.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     auto fill = reinterpret_cast<void (*)(GdkPixbufFormat*)>(dlsym(handle, "fill_info"));
@@ -61,8 +55,8 @@ void writeCache(const fs::path& loader, const fs::path& cache)
     fill(&info);
     std::ofstream out(cache);
     out << quoted(loader.c_str()) << "\n"
-        << quoted(info.name) << " " << info.flags << " " << quoted(info.domain ? info.domain : "gdk-pixbuf") << " "
-        << quoted(info.description) << " " << quoted(info.license) << "\n";
+        << quoted(info.name) << " " << info.flags << " " << quoted(info.domain ? info.domain : "gdk-pixbuf")
+        << " " << quoted(info.description) << " " << quoted(info.license) << "\n";
     for (gchar** m = info.mime_types; *m != nullptr; ++m) out << quoted(*m) << " ";
     out << "\"\"\n";
     for (gchar** e = info.extensions; *e != nullptr; ++e) out << quoted(*e) << " ";
@@ -76,8 +70,7 @@ void writeCache(const fs::path& loader, const fs::path& cache)
 
 class Loader : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         // One folder per process: CTest runs the tests of this file at once.
         work_ = fs::path(::testing::TempDir()) / ("pixbuf_loader_test-" + std::to_string(getpid()));
         fs::create_directories(work_);
@@ -87,8 +80,7 @@ protected:
         setenv("GDK_PIXBUF_MODULE_FILE", cache.c_str(), 1);
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::error_code ec;
         fs::remove_all(work_, ec);
     }
@@ -104,8 +96,7 @@ struct Result {
     Bytes pixels;  // rows packed, 3 bytes per pixel
 };
 
-Result fromPixbuf(GdkPixbuf* pixbuf, GError* error)
-{
+Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
     Result r;
     if (pixbuf == nullptr) {
         r.error = error != nullptr ? error->message : "";
@@ -125,22 +116,21 @@ Result fromPixbuf(GdkPixbuf* pixbuf, GError* error)
     return r;
 }
 
-Result loadWhole(const fs::path& p)
-{
+Result loadWhole(const fs::path& p) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(p.c_str(), &error);
     return fromPixbuf(pixbuf, error);
 }
 
 // Through the incremental loader, by MIME type, in pieces of `piece` bytes.
-Result loadInPieces(const Bytes& data, std::size_t piece)
-{
+Result loadInPieces(const Bytes& data, std::size_t piece) {
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/fits", &error);
     if (loader == nullptr) return fromPixbuf(nullptr, error);
     bool ok = true;
     for (std::size_t at = 0; ok && at < data.size(); at += piece) {
-        ok = gdk_pixbuf_loader_write(loader, data.data() + at, std::min(piece, data.size() - at), &error) != FALSE;
+        ok = gdk_pixbuf_loader_write(loader, data.data() + at, std::min(piece, data.size() - at), &error) !=
+             FALSE;
     }
     GError* closeError = nullptr;
     const bool closed = gdk_pixbuf_loader_close(loader, ok ? &closeError : nullptr) != FALSE;
@@ -151,8 +141,7 @@ Result loadInPieces(const Bytes& data, std::size_t piece)
     return fromPixbuf(pixbuf, error);
 }
 
-TEST_F(Loader, ExportsOnlyGdkPixbufsEntryPoints)
-{
+TEST_F(Loader, ExportsOnlyGdkPixbufsEntryPoints) {
     const std::string nm = FITSFILTER_NM;
     if (nm.empty()) GTEST_SKIP() << "nm (binutils) is missing";
     const std::string command = nm + " -D --defined-only " + FITSFILTER_PIXBUF_LOADER;
@@ -173,8 +162,7 @@ TEST_F(Loader, ExportsOnlyGdkPixbufsEntryPoints)
     EXPECT_EQ(names, (std::set<std::string>{"fill_info", "fill_vtable"}));
 }
 
-TEST_F(Loader, TheSampleWholeInPiecesAndItsSize)
-{
+TEST_F(Loader, TheSampleWholeInPiecesAndItsSize) {
     const Result whole = loadWhole(FITSFILTER_SAMPLE_FILE);
     ASSERT_TRUE(whole.loaded) << whole.error;
     EXPECT_EQ(whole.width, 256);
@@ -196,14 +184,14 @@ TEST_F(Loader, TheSampleWholeInPiecesAndItsSize)
     EXPECT_EQ(height, 256);
     // A smaller size: made by the loader at that size, proportions kept.
     GError* error = nullptr;
-    const Result small = fromPixbuf(gdk_pixbuf_new_from_file_at_size(FITSFILTER_SAMPLE_FILE, 100, 40, &error), error);
+    const Result small =
+        fromPixbuf(gdk_pixbuf_new_from_file_at_size(FITSFILTER_SAMPLE_FILE, 100, 40, &error), error);
     ASSERT_TRUE(small.loaded) << small.error;
     EXPECT_EQ(small.width, 40);
     EXPECT_EQ(small.height, 40);
 }
 
-TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown)
-{
+TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown) {
     std::vector<fs::path> files;
     for (const char* dir : {FITSFILTER_FUZZ_CORPUS, FITSFILTER_REGRESSIONS}) {
         std::error_code ec;
@@ -216,7 +204,8 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown)
     for (std::size_t cut : {std::size_t{9}, std::size_t{80}, std::size_t{2880}, std::size_t{2880 * 3 + 7},
                             std::size_t{2880 * 47}, sample.size() - 1}) {
         const fs::path p = work_ / ("cut-" + std::to_string(cut) + ".fits");
-        writeFile(p, Bytes(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(std::min(cut, sample.size()))));
+        writeFile(p, Bytes(sample.begin(),
+                           sample.begin() + static_cast<std::ptrdiff_t>(std::min(cut, sample.size()))));
         files.push_back(p);
     }
     // A header that claims far more than the file holds: 1.6 gigapixels in
@@ -243,8 +232,8 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown)
     getrusage(RUSAGE_SELF, &after);
     EXPECT_FALSE(c.loaded);
     EXPECT_NE(c.error.find("truncated"), std::string::npos) << c.error;
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
-                                                              << " KiB";
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024)
+        << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
     files.push_back(claim);
 
     int refused = 0;
@@ -273,8 +262,7 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown)
 
 // Files written by other software: each shown as the program shows it
 // (with the loader's stretch) or refused with the program's message.
-TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes)
-{
+TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes) {
     std::error_code ec;
     if (!fs::is_directory(FITSFILTER_SAMPLES_DIR, ec)) GTEST_SKIP() << FITSFILTER_SAMPLES_DIR << " is absent";
     int files = 0;
@@ -296,15 +284,15 @@ TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes)
             const std::string prefix = "fitsfilter: " + e.path().string() + ": ";
             std::string message = said.substr(0, said.find('\n'));
             if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
-            EXPECT_NE(whole.error.find(message), std::string::npos) << e.path() << ": " << whole.error << " / " << said;
+            EXPECT_NE(whole.error.find(message), std::string::npos)
+                << e.path() << ": " << whole.error << " / " << said;
         }
         EXPECT_EQ(loadInPieces(readFile(e.path()), 1000).pixels, whole.pixels) << e.path();
     }
     EXPECT_GT(files, 0);
 }
 
-TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt)
-{
+TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt) {
     // An empty primary, then an 8-bit 3 x 2 IMAGE extension: the first
     // image found is the page shown, as the program converts it.
     auto block = [](std::initializer_list<const char*> cards) {
@@ -320,8 +308,8 @@ TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt)
     std::string file = block({"SIMPLE  =                    T", "BITPIX  =                    8",
                               "NAXIS   =                    0", "EXTEND  =                    T", "END"});
     file += block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    2",
-                   "NAXIS1  =                    3", "NAXIS2  =                    2", "PCOUNT  =                    0",
-                   "GCOUNT  =                    1", "END"});
+                   "NAXIS1  =                    3", "NAXIS2  =                    2",
+                   "PCOUNT  =                    0", "GCOUNT  =                    1", "END"});
     std::string data = {10, 20, 30, 40, 50, 60};
     data.resize(2880, '\0');
     file += data;
@@ -337,8 +325,7 @@ TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt)
     EXPECT_EQ(loadInPieces(bytes, 1000).pixels, whole.pixels);
 }
 
-TEST_F(Loader, ThreadsLoadAtOnce)
-{
+TEST_F(Loader, ThreadsLoadAtOnce) {
     const Result one = loadWhole(FITSFILTER_SAMPLE_FILE);
     ASSERT_TRUE(one.loaded) << one.error;
     std::vector<Result> results(8);
@@ -349,4 +336,4 @@ TEST_F(Loader, ThreadsLoadAtOnce)
     for (const auto& r : results) EXPECT_EQ(r.pixels, one.pixels) << r.error;
 }
 
-} // namespace
+}  // namespace

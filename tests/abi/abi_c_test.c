@@ -6,13 +6,25 @@
 #include "host/filter.h"
 #include "host/kernel.h"
 
-static int32_t sink(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row,
-                    uint32_t flags, int32_t index, int32_t count, uintptr_t user) {
-    (void)context; (void)bitmap; (void)row; (void)flags; (void)index; (void)count; (void)user;
+static int32_t sink(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t flags, int32_t index,
+                    int32_t count, uintptr_t user) {
+    (void)context;
+    (void)bitmap;
+    (void)row;
+    (void)flags;
+    (void)index;
+    (void)count;
+    (void)user;
     return kStatusOk;
 }
 
-#define CHECK(cond) do { if (!(cond)) { printf("failed: %s\n", #cond); return 1; } } while (0)
+#define CHECK(cond)                        \
+    do {                                   \
+        if (!(cond)) {                     \
+            printf("failed: %s\n", #cond); \
+            return 1;                      \
+        }                                  \
+    } while (0)
 
 /* Offsets and sizes of the records that hold pointer-wide fields, as a
  * 32-bit host (4-byte pointers, 32-bit Windows among them) and a 64-bit one

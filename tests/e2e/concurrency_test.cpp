@@ -28,7 +28,8 @@ struct Entry {
 Entry loadModule() {
     void* module = dlopen(FITSFILTER_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return {};
-    return {reinterpret_cast<FltInfoFn>(dlsym(module, "fltInfo")), reinterpret_cast<FltLoadFn>(dlsym(module, "fltLoad")),
+    return {reinterpret_cast<FltInfoFn>(dlsym(module, "fltInfo")),
+            reinterpret_cast<FltLoadFn>(dlsym(module, "fltLoad")),
             reinterpret_cast<FltSaveFn>(dlsym(module, "fltSave"))};
 }
 
@@ -41,7 +42,8 @@ struct Observed {
     Bytes saved;
 
     bool operator==(const Observed& o) const {
-        if (statuses != o.statuses || rows != o.rows || saved != o.saved || pages.size() != o.pages.size()) return false;
+        if (statuses != o.statuses || rows != o.rows || saved != o.saved || pages.size() != o.pages.size())
+            return false;
         for (std::size_t i = 0; i < pages.size(); ++i) {
             if (std::memcmp(&pages[i], &o.pages[i], sizeof(InfoRecord)) != 0) return false;
         }
@@ -49,7 +51,8 @@ struct Observed {
     }
 };
 
-int32_t appendRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uintptr_t) {
+int32_t appendRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t, int32_t,
+                  uintptr_t) {
     auto* out = reinterpret_cast<Bytes*>(context);
     out->insert(out->end(), row, row + static_cast<std::size_t>(bitmap->bitsPerPixel / 8 * bitmap->width));
     return kStatusOk;
@@ -62,17 +65,18 @@ struct Source {
     Bytes buffer;
 };
 
-int32_t begin(BitmapDescriptor*, uintptr_t* context, int32_t, uint32_t*, uint8_t** rowBuffer, int32_t, uintptr_t user1,
-              uintptr_t, uintptr_t*) {
+int32_t begin(BitmapDescriptor*, uintptr_t* context, int32_t, uint32_t*, uint8_t** rowBuffer, int32_t,
+              uintptr_t user1, uintptr_t, uintptr_t*) {
     *context = user1;
     *rowBuffer = reinterpret_cast<Source*>(user1)->buffer.data();
     return kStatusOk;
 }
 int32_t end(BitmapDescriptor*, uintptr_t*, uint32_t*, uint8_t**, uintptr_t*) { return kStatusOk; }
-int32_t fetch(BitmapDescriptor*, uintptr_t context, uint8_t* rowBuffer, int32_t rowIndex, int32_t, uint32_t, uintptr_t,
-              uintptr_t, uintptr_t) {
+int32_t fetch(BitmapDescriptor*, uintptr_t context, uint8_t* rowBuffer, int32_t rowIndex, int32_t, uint32_t,
+              uintptr_t, uintptr_t, uintptr_t) {
     const auto* source = reinterpret_cast<const Source*>(context);
-    std::memcpy(rowBuffer, source->pixels->data() + static_cast<std::size_t>(rowIndex) * source->rowBytes, source->rowBytes);
+    std::memcpy(rowBuffer, source->pixels->data() + static_cast<std::size_t>(rowIndex) * source->rowBytes,
+                source->rowBytes);
     return kStatusOk;
 }
 
@@ -84,7 +88,8 @@ Bytes makeFile(int index) {
     const int width = 17 + index * 3;
     const int height = 9 + index % 5;
     std::vector<std::int64_t> values;
-    for (int i = 0; i < width * height; ++i) values.push_back((i * (index + 7)) % (bitpix == 8 ? 256 : 40000) - (bitpix == 8 ? 0 : 20000));
+    for (int i = 0; i < width * height; ++i)
+        values.push_back((i * (index + 7)) % (bitpix == 8 ? 256 : 40000) - (bitpix == 8 ? 0 : 20000));
     if (index % 2 == 0) return fits::simpleImage(bitpix, width, height, values);
     return fits::join({fits::simpleImage(bitpix, width, height, values, true),
                        fits::imageExtension(bits[(index + 1) % 3], height, width, values),
@@ -106,7 +111,8 @@ Observed observe(const Entry& module, const std::string& path, int index, const 
 
         BitmapDescriptor bitmap{info.width, info.height, info.bitsPerPixel, 0, 0};
         Bytes rows;
-        LoadRequest loadRequest{path.c_str(), &bitmap, appendRow, 0, reinterpret_cast<uintptr_t>(&rows), &options};
+        LoadRequest loadRequest{path.c_str(), &bitmap, appendRow, 0, reinterpret_cast<uintptr_t>(&rows),
+                                &options};
         seen.statuses.push_back(module.load(&loadRequest));
         seen.rows.push_back(std::move(rows));
         if (page >= info.totalPages) break;
@@ -161,8 +167,8 @@ TEST(Concurrency, ThreadsOnDifferentFilesSeeWhatOneThreadSees) {
                 for (int round = 0; round < kRounds; ++round) {
                     for (int k = 0; k < kFiles; ++k) {
                         const int i = static_cast<int>((k + t * 3) % kFiles);
-                        const std::string out =
-                            dir / ("t" + std::to_string(t) + "-" + std::to_string(round) + "-" + std::to_string(i) + ".fits");
+                        const std::string out = dir / ("t" + std::to_string(t) + "-" + std::to_string(round) +
+                                                       "-" + std::to_string(i) + ".fits");
                         if (!(observe(module, paths[i], i, out) == expected[i])) mismatches[t].push_back(i);
                     }
                 }

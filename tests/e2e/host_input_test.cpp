@@ -53,16 +53,15 @@ Bytes png(std::uint32_t width, std::uint32_t height, int depth, int colourType, 
     Bytes header;
     be32(header, width);
     be32(header, height);
-    header.insert(header.end(), {static_cast<std::uint8_t>(depth), static_cast<std::uint8_t>(colourType), 0, 0, 0});
+    header.insert(header.end(),
+                  {static_cast<std::uint8_t>(depth), static_cast<std::uint8_t>(colourType), 0, 0, 0});
     chunk(out, "IHDR", header);
     chunk(out, "IDAT", deflated(raw));
     chunk(out, "IEND", {});
     return out;
 }
 
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A FITS header declaring a page, followed by `dataBytes` of zeros.
 Bytes fitsDeclaring(int bitpix, std::int64_t width, std::int64_t height, std::size_t dataBytes) {
@@ -81,7 +80,8 @@ Bytes fitsDeclaring(int bitpix, std::int64_t width, std::int64_t height, std::si
 // An 8-bit page whose every row is `width` samples of its row number.
 Bytes rowsOfTheirIndex(std::int32_t width, std::int32_t height) {
     std::vector<std::int64_t> values;
-    for (std::int32_t y = 0; y < height; ++y) values.insert(values.end(), static_cast<std::size_t>(width), y % 251);
+    for (std::int32_t y = 0; y < height; ++y)
+        values.insert(values.end(), static_cast<std::size_t>(width), y % 251);
     return fits::simpleImage(8, width, height, values);
 }
 
@@ -100,8 +100,8 @@ protected:
     // Runs `command` (with the program as $T) through the shell, in the
     // test's folder, for standard input from a pipe or a file.
     tooltest::Run shell(const std::string& command) {
-        const std::string line = "cd '" + dir.path().string() + "' && T='" FITSFILTER_TOOL_PATH "' && { " + command +
-                                 "; } >.out 2>.err";
+        const std::string line = "cd '" + dir.path().string() + "' && T='" FITSFILTER_TOOL_PATH "' && { " +
+                                 command + "; } >.out 2>.err";
         tooltest::Run r;
         const int status = std::system(line.c_str());
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -137,7 +137,8 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
     interlacedTruncated[28] = 1;  // the IHDR's interlace method
     {
         const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, interlacedTruncated.data() + 12, 17));
-        for (int i = 0; i < 4; ++i) interlacedTruncated[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            interlacedTruncated[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     }
     ASSERT_EQ(::mkfifo((dir / "fifo.pgm").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((dir / "fifo.fits").c_str(), 0600), 0);
@@ -153,29 +154,44 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
     };
     const std::vector<Case> cases = {
         {"a 68-byte PNG declaring 26000 x 26000 16-bit RGB",
-         {"convert", file("bomb.png", png(26000, 26000, 16, 2, {})), dir / "out.fits"}, 3, "more than its"},
+         {"convert", file("bomb.png", png(26000, 26000, 16, 2, {})), dir / "out.fits"},
+         3,
+         "more than its"},
         {"a PNG with 20 of its 2000 rows",
-         {"--memory", "2M", "convert", file("cut.png", truncatedPng), dir / "out.fits"}, 3,
+         {"--memory", "2M", "convert", file("cut.png", truncatedPng), dir / "out.fits"},
+         3,
          "cut.png: not a valid PNG file"},
         {"an interlaced PNG with 20 rows of data for 2000",
-         {"--memory", "2M", "convert", file("cuti.png", interlacedTruncated), dir / "out.fits"}, 3,
+         {"--memory", "2M", "convert", file("cuti.png", interlacedTruncated), dir / "out.fits"},
+         3,
          "cuti.png: not a valid PNG file"},
         {"a 5,760-byte FITS file declaring 46000 x 46000 at 16 bits",
-         {"convert", file("wide.fits", fitsDeclaring(16, 46000, 46000, 2880)), dir / "out.png"}, 1, "status -7"},
+         {"convert", file("wide.fits", fitsDeclaring(16, 46000, 46000, 2880)), dir / "out.png"},
+         1,
+         "status -7"},
         {"a page of 2147483647 empty rows",
-         {"convert", file("empty.fits", fitsDeclaring(8, 0, 2147483647, 0)), dir / "out.png"}, 3,
+         {"convert", file("empty.fits", fitsDeclaring(8, 0, 2147483647, 0)), dir / "out.png"},
+         3,
          "has no samples (0 x 2147483647)"},
         {"a page of no rows",
-         {"convert", file("flat.fits", fitsDeclaring(16, 100, 0, 0)), dir / "out.pgm"}, 3, "has no samples"},
+         {"convert", file("flat.fits", fitsDeclaring(16, 100, 0, 0)), dir / "out.pgm"},
+         3,
+         "has no samples"},
         {"a PGM declaring 40000 x 40000 at 16 bits in 30 bytes",
-         {"convert", file("big.pgm", text("P5 40000 40000 65535\n0123456789")), dir / "out.fits"}, 3, "truncated"},
+         {"convert", file("big.pgm", text("P5 40000 40000 65535\n0123456789")), dir / "out.fits"},
+         3,
+         "truncated"},
         {"/dev/zero as a PGM", {"convert", dir / "z.pgm", dir / "out.fits"}, 3, "character device"},
         {"a FIFO as a PGM", {"convert", dir / "fifo.pgm", dir / "out.fits"}, 3, "FIFO"},
         {"a FIFO as FITS", {"info", dir / "fifo.fits"}, 3, "FIFO"},
         {"a folder as a PNG", {"convert", dir / "folder.png", dir / "out.fits"}, 3, "directory"},
-        {"a 3 GB FITS file", {"info", dir / "huge.fits"}, 3, "over the 2 GiB limit of the format's file offsets"},
+        {"a 3 GB FITS file",
+         {"info", dir / "huge.fits"},
+         3,
+         "over the 2 GiB limit of the format's file offsets"},
         {"a FITS file over the budget",
-         {"--memory", "16K", "convert", file("page.fits", rowsOfTheirIndex(200, 100)), dir / "out.png"}, 3,
+         {"--memory", "16K", "convert", file("page.fits", rowsOfTheirIndex(200, 100)), dir / "out.png"},
+         3,
          "over the memory budget of 16 KB (--memory)"},
     };
     for (const auto& c : cases) {
@@ -216,15 +232,20 @@ TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
         Bytes head;
         off_t sparseSize;  // 0: the file is the head alone
         std::size_t width;
-        Bytes samples;     // top row first
+        Bytes samples;  // top row first
     };
     const std::vector<Case> cases = {
         {"a 1 x 1 PGM with a 3 GB tail", "tail.pgm", text("P5 1 1 255\n\x07"), off_t{3} << 30, 1, {7}},
-        {"comments glued to tokens", "glued.pgm", text("P5 4 3#c\n255\n0123456789AB"), 0, 4, text("0123456789AB")},
+        {"comments glued to tokens", "glued.pgm", text("P5 4 3#c\n255\n0123456789AB"), 0, 4,
+         text("0123456789AB")},
         {"comments everywhere", "comments.pgm", text("P5\n# a\n4#b\n#c\n3 # d\n255\n0123456789AB"), 0, 4,
          text("0123456789AB")},
-        {"a PAM with a tuple type and a tail", "tail.pam",
-         text("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02tail"), 0, 2, {1, 2}},
+        {"a PAM with a tuple type and a tail",
+         "tail.pam",
+         text("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n\x01\x02tail"),
+         0,
+         2,
+         {1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,7 +265,8 @@ TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
         }
         const Bytes out = readBytes(dir / "out.fits");
         ASSERT_GE(out.size(), 2880u + expected.size());
-        EXPECT_EQ(Bytes(out.begin() + 2880, out.begin() + 2880 + static_cast<long>(expected.size())), expected);
+        EXPECT_EQ(Bytes(out.begin() + 2880, out.begin() + 2880 + static_cast<long>(expected.size())),
+                  expected);
         fs::remove(in);
     }
 }
@@ -263,7 +285,8 @@ void writeInterlacedPng(const std::string& path, const tooltest::Picture& p) {
     png_write_info(png, info);
     std::vector<png_bytep> rows;
     for (int y = 0; y < p.height; ++y) {
-        rows.push_back(const_cast<png_bytep>(p.samples.data()) + static_cast<std::size_t>(y * p.width * p.channels));
+        rows.push_back(const_cast<png_bytep>(p.samples.data()) +
+                       static_cast<std::size_t>(y * p.width * p.channels));
     }
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
@@ -275,7 +298,8 @@ TEST_F(HostInput, InterlacedPngsReadAsTheirPlainTwins) {
     for (int channels : {1, 3}) {
         SCOPED_TRACE(channels);
         tooltest::Picture picture{13, 11, channels, {}};
-        for (int i = 0; i < 13 * 11 * channels; ++i) picture.samples.push_back(static_cast<std::uint8_t>(i * 7 % 256));
+        for (int i = 0; i < 13 * 11 * channels; ++i)
+            picture.samples.push_back(static_cast<std::uint8_t>(i * 7 % 256));
         tooltest::writePng(dir / "plain.png", picture);
         writeInterlacedPng(dir / "interlaced.png", picture);
         ASSERT_EQ(run({"convert", dir / "plain.png", dir / "plain.fits"}).exitCode, 0);
@@ -298,9 +322,9 @@ TEST_F(HostInput, StandardInputIsReadForEveryCommand) {
 
     struct Case {
         std::string command;
-        std::string output;     // compared with `reference` when given
+        std::string output;  // compared with `reference` when given
         std::string reference;
-        std::string words;      // in standard output
+        std::string words;  // in standard output
     };
     const std::vector<Case> cases = {
         {"cat in.fits | $T info -", "", "", "standard input: FITS"},
@@ -325,8 +349,10 @@ TEST_F(HostInput, StandardInputIsReadForEveryCommand) {
     // What standard input cannot be.
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"$T info - < /dev/null", "standard input: cannot open the file: it is a character device"},
-        {"$T convert - out.fits < /dev/zero", "standard input: cannot open the file: it is a character device"},
-        {"head -c 4096 /dev/zero | $T convert - out.fits", "standard input: not a PNG, PGM, PPM or PAM picture"},
+        {"$T convert - out.fits < /dev/zero",
+         "standard input: cannot open the file: it is a character device"},
+        {"head -c 4096 /dev/zero | $T convert - out.fits",
+         "standard input: not a PNG, PGM, PPM or PAM picture"},
         {"echo nothing | $T info -", "standard input: "},
     };
     for (const auto& [command, words] : refused) {
@@ -360,7 +386,8 @@ TEST_F(HostInput, ABatchKeepsToOneMemoryBudget) {
     const auto tooSmall = batch("4M");
     EXPECT_EQ(tooSmall.exitCode, 5);
     EXPECT_NE(tooSmall.out.find("converted 0 of 4"), std::string::npos) << tooSmall.out;
-    EXPECT_NE(tooSmall.err.find("over the memory budget of 4.0 MB (--memory)"), std::string::npos) << tooSmall.err;
+    EXPECT_NE(tooSmall.err.find("over the memory budget of 4.0 MB (--memory)"), std::string::npos)
+        << tooSmall.err;
 
     for (const char* bad : {"0", "12Q", "-1", "1.5G", ""}) {
         SCOPED_TRACE(bad);

@@ -54,7 +54,8 @@ std::string refusal(const std::function<void()>& run) {
 // An 8-bit page whose every row is `width` samples of its row number.
 Bytes rowsOfTheirIndex(std::int32_t width, std::int32_t height) {
     std::vector<std::int64_t> values;
-    for (std::int32_t y = 0; y < height; ++y) values.insert(values.end(), static_cast<std::size_t>(width), y % 251);
+    for (std::int32_t y = 0; y < height; ++y)
+        values.insert(values.end(), static_cast<std::size_t>(width), y % 251);
     return fits::simpleImage(8, width, height, values);
 }
 
@@ -148,7 +149,8 @@ TEST(Snapshot, AHeldFileIsNotCopiedAndShowsTheFileAsItIs) {
     EXPECT_EQ(readBytes(held.kernelPath()), rowsOfTheirIndex(10, 4));
     EXPECT_THROW((void)held.bytes(), std::logic_error);
     ASSERT_EQ(::mkfifo((dir / "fifo.fits").c_str(), 0600), 0);
-    EXPECT_NE(refusal([&] { (void)Snapshot::heldOpen(dir / "fifo.fits", budget); }).find("FIFO"), std::string::npos);
+    EXPECT_NE(refusal([&] { (void)Snapshot::heldOpen(dir / "fifo.fits", budget); }).find("FIFO"),
+              std::string::npos);
 }
 
 TEST(Snapshot, AppendedDataIsBoundByTheBudget) {
@@ -298,15 +300,17 @@ TEST(MemoryBudget, ReservesGrowsMovesAndReleases) {
         EXPECT_EQ(a.bytes(), 0u);
         EXPECT_EQ(b.bytes(), 500u);
         const std::string message = refusal([&] { b.grow(501); });
-        EXPECT_NE(message.find("a: needs 501 bytes more with 500 bytes in use, over the memory budget of 1000 bytes "
-                               "(--memory)"),
+        EXPECT_NE(message.find(
+                      "a: needs 501 bytes more with 500 bytes in use, over the memory budget of 1000 bytes "
+                      "(--memory)"),
                   std::string::npos)
             << message;
         EXPECT_EQ(budget.inUse(), 500u);
         b.release();
         EXPECT_EQ(budget.inUse(), 0u);
     }
-    EXPECT_NE(refusal([&] { (void)budget.reserve(1001, "whole"); }).find("needs 1001 bytes, over"), std::string::npos);
+    EXPECT_NE(refusal([&] { (void)budget.reserve(1001, "whole"); }).find("needs 1001 bytes, over"),
+              std::string::npos);
     EXPECT_EQ(budget.inUse(), 0u);
 }
 
@@ -347,9 +351,17 @@ TEST(MemoryBudget, AJobWaitsForAnotherAndTheLastOfTheWaitersStartsAgain) {
 
 TEST(MemoryBudget, SizesAreParsedAndShownInBinaryUnits) {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-        {"4096", 4096},          {"64K", 64 << 10}, {"512M", std::uint64_t{512} << 20}, {"2g", std::uint64_t{2} << 30},
-        {"0", std::nullopt},     {"", std::nullopt}, {"1.5G", std::nullopt},            {"12Q", std::nullopt},
-        {"-1", std::nullopt},    {"5MB", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"4096", 4096},
+        {"64K", 64 << 10},
+        {"512M", std::uint64_t{512} << 20},
+        {"2g", std::uint64_t{2} << 30},
+        {"0", std::nullopt},
+        {"", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"12Q", std::nullopt},
+        {"-1", std::nullopt},
+        {"5MB", std::nullopt},
+        {"99999999999999999999", std::nullopt},
         {"17179869184G", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {

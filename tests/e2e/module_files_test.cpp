@@ -94,8 +94,10 @@ protected:
         kernelClose(handle);
         if (page.status != kStatusOk) return page;
         page.bitmap = {page.info.width, page.info.height, page.info.bitsPerPixel, 0, 0};
-        page.pixels.assign(size_t(page.info.bitsPerPixel / 8) * size_t(page.info.width) * size_t(page.info.height), 0);
-        LoadRequest request{path.c_str(), &page.bitmap, keepRow, 0, reinterpret_cast<uintptr_t>(&page), &options};
+        page.pixels.assign(
+            size_t(page.info.bitsPerPixel / 8) * size_t(page.info.width) * size_t(page.info.height), 0);
+        LoadRequest request{path.c_str(), &page.bitmap, keepRow, 0, reinterpret_cast<uintptr_t>(&page),
+                            &options};
         page.status = module_.load(&request);
         page.pageNumber = options.pageNumber;
         return page;
@@ -126,8 +128,8 @@ protected:
         request.endSave = [](BitmapDescriptor*, uintptr_t*, uint32_t*, uint8_t**, uintptr_t*) -> int32_t {
             return kStatusOk;
         };
-        request.fetchRows = [](BitmapDescriptor*, uintptr_t context, uint8_t* rowBuffer, int32_t index, int32_t,
-                               uint32_t, uintptr_t, uintptr_t, uintptr_t) -> int32_t {
+        request.fetchRows = [](BitmapDescriptor*, uintptr_t context, uint8_t* rowBuffer, int32_t index,
+                               int32_t, uint32_t, uintptr_t, uintptr_t, uintptr_t) -> int32_t {
             auto& s = *reinterpret_cast<Source*>(context);
             std::memcpy(rowBuffer, s.pixels->data() + size_t(index) * s.rowBytes, s.rowBytes);
             return kStatusOk;
@@ -147,7 +149,8 @@ TEST_F(ModuleFiles, EightAndSixteenBitSavesLoadBackUnchanged) {
         int32_t bits, width, height;
     };
     for (const Case c : {Case{8, 37, 11}, Case{16, 40, 33}, Case{8, 1, 1}, Case{16, 720, 3}}) {
-        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + " x " + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, " + std::to_string(c.width) + " x " +
+                     std::to_string(c.height));
         std::vector<uint8_t> pixels(size_t(c.bits / 8) * size_t(c.width) * size_t(c.height));
         uint32_t x = 12345;
         for (uint8_t& b : pixels) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
@@ -175,7 +178,8 @@ TEST_F(ModuleFiles, ThirtyTwoBitGreyRampLoadsBackAsAGreyRamp) {
     const int32_t width = 256, height = 2;
     std::vector<uint8_t> pixels;
     for (int32_t y = 0; y < height; ++y)
-        for (int32_t v = 0; v < width; ++v) pixels.insert(pixels.end(), {uint8_t(v), uint8_t(v), uint8_t(v), 0});
+        for (int32_t v = 0; v < width; ++v)
+            pixels.insert(pixels.end(), {uint8_t(v), uint8_t(v), uint8_t(v), 0});
     const std::string path = dir_.path("ramp.fits");
     ASSERT_EQ(save(path, width, height, 32, pixels), kStatusOk);
     const Page page = load(path, 1);
@@ -196,8 +200,10 @@ TEST_F(ModuleFiles, EveryPageOfAFileWithExtensions) {
     const std::vector<int64_t> eight = {1, 2, 3, 4, 5, 6};
     const std::vector<int64_t> sixteen = {-32768, 0, 32767, 100};
     const std::string path = dir_.path("pages.fits");
-    writeFile(path, fits::join({fits::simpleImage(8, 3, 2, eight, true), fits::binTableExtension(4, {1, 2, 3, 4}),
-                                fits::imageExtension(16, 2, 2, sixteen), fits::imageExtension(32, 5, 1, {1, 2, 3, 4, 5})}));
+    writeFile(path,
+              fits::join({fits::simpleImage(8, 3, 2, eight, true), fits::binTableExtension(4, {1, 2, 3, 4}),
+                          fits::imageExtension(16, 2, 2, sixteen),
+                          fits::imageExtension(32, 5, 1, {1, 2, 3, 4, 5})}));
     struct Expected {
         int32_t asked, page, width, height, bits;
     };
@@ -283,7 +289,8 @@ TEST_F(ModuleFiles, ThreadsOnDifferentFilesEachGetTheirOwnPixels) {
             for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + size_t(t) * 31);
             const std::string path = dir_.path("thread" + std::to_string(t) + ".fits");
             for (int round = 0; round < kRounds; ++round) {
-                const bool same = save(path, width, height, 8, pixels) == kStatusOk && load(path, 1).pixels == pixels;
+                const bool same =
+                    save(path, width, height, 8, pixels) == kStatusOk && load(path, 1).pixels == pixels;
                 if (!same) ++failures[t];
             }
         });

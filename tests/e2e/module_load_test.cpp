@@ -50,7 +50,8 @@ std::int32_t collectRow(std::uintptr_t context, BitmapDescriptor*, std::uint8_t*
     std::uint32_t expected = kRowFlagsBase;
     if (rowIndex == 0) expected |= kRowFlagFirst;
     if (rowIndex == sink.height - 1) expected |= kRowFlagLast;
-    if (rowIndex != static_cast<std::int32_t>(sink.rows.size()) || flags != expected || rowCount != 1) ++sink.badCalls;
+    if (rowIndex != static_cast<std::int32_t>(sink.rows.size()) || flags != expected || rowCount != 1)
+        ++sink.badCalls;
     sink.rows.emplace_back(rowData, rowData + sink.rowLength);
     return kStatusOk;
 }
@@ -140,8 +141,9 @@ bool expectLoadMatchesCfitsio(const std::string& path) {
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (got.samples[i] != expected[i] && ++mismatches <= 5) {
-            ADD_FAILURE() << "sample " << i << " (row " << i / static_cast<std::size_t>(image.width()) << ", raw "
-                          << image.samples[i] << "): got " << got.samples[i] << ", expected " << expected[i];
+            ADD_FAILURE() << "sample " << i << " (row " << i / static_cast<std::size_t>(image.width())
+                          << ", raw " << image.samples[i] << "): got " << got.samples[i] << ", expected "
+                          << expected[i];
         }
     }
     EXPECT_EQ(mismatches, 0u);
@@ -195,7 +197,8 @@ void writeWithCfitsio(const std::string& path, const Written& w) {
     long axes[3] = {w.width, w.height, w.planes};
     fits_create_img(f, w.imageType, w.planes > 1 ? 3 : 2, axes, &status);
     const long long count = static_cast<long long>(w.width) * w.height * w.planes;
-    std::mt19937_64 random(static_cast<std::uint64_t>(count) * 7919u + static_cast<std::uint64_t>(w.imageType));
+    std::mt19937_64 random(static_cast<std::uint64_t>(count) * 7919u +
+                           static_cast<std::uint64_t>(w.imageType));
     std::uniform_int_distribution<long long> pick(w.low, w.high);
     std::vector<long long> values(static_cast<std::size_t>(count));
     for (long long& v : values) v = pick(random);

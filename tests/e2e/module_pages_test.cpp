@@ -33,7 +33,6 @@ Module& module() {
     return loaded;
 }
 
-
 // ---- The independent reader and the documented conversion ------------------
 
 // Every image HDU of the file in order, as CFITSIO sees it, with the stored
@@ -94,7 +93,8 @@ Load loadOf(const std::string& path, std::int32_t page, BitmapDescriptor bitmap)
     Load out;
     Collected collected;
     ReadOptions options{0, 0, page};
-    LoadRequest request{path.c_str(), &bitmap, collectRow, 0, reinterpret_cast<std::uintptr_t>(&collected), &options};
+    LoadRequest request{path.c_str(), &bitmap, collectRow, 0, reinterpret_cast<std::uintptr_t>(&collected),
+                        &options};
     out.status = module().load(&request);
     out.pageAfter = options.pageNumber;
     out.rows = std::move(collected.rows);
@@ -104,11 +104,12 @@ Load loadOf(const std::string& path, std::int32_t page, BitmapDescriptor bitmap)
 // The first row and byte where two pages differ, for a readable failure.
 ::testing::AssertionResult sameRows(const std::vector<Bytes>& got, const std::vector<Bytes>& want) {
     if (got.size() != want.size())
-        return ::testing::AssertionFailure() << got.size() << " rows delivered, " << want.size() << " expected";
+        return ::testing::AssertionFailure()
+               << got.size() << " rows delivered, " << want.size() << " expected";
     for (std::size_t r = 0; r < got.size(); ++r) {
         if (got[r].size() != want[r].size())
-            return ::testing::AssertionFailure() << "row " << r << " has " << got[r].size() << " bytes, expected "
-                                                 << want[r].size();
+            return ::testing::AssertionFailure()
+                   << "row " << r << " has " << got[r].size() << " bytes, expected " << want[r].size();
         for (std::size_t i = 0; i < got[r].size(); ++i) {
             if (got[r][i] != want[r][i])
                 return ::testing::AssertionFailure() << "row " << r << " byte " << i << ": " << int(got[r][i])
@@ -175,7 +176,9 @@ struct PagesFile {
     const char* set;  // nullptr: written with CFITSIO by the suite
 };
 
-void PrintTo(const PagesFile& f, std::ostream* out) { *out << (f.set != nullptr ? f.set : "Cfitsio") << "/" << f.name; }
+void PrintTo(const PagesFile& f, std::ostream* out) {
+    *out << (f.set != nullptr ? f.set : "Cfitsio") << "/" << f.name;
+}
 
 class ModulePages : public ::testing::TestWithParam<PagesFile> {
 public:
@@ -241,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Files, ModulePages,
 
 class ModulePagesSamples : public ::testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Samples, ModulePagesSamples, ::testing::Values(samples::kGenerated, samples::kShared),
+INSTANTIATE_TEST_SUITE_P(Samples, ModulePagesSamples,
+                         ::testing::Values(samples::kGenerated, samples::kShared),
                          [](const auto& param) { return std::string(param.param); });
 
 TEST_P(ModulePagesSamples, EmptyPrimaryIsRefusedWhateverItsExtensions) {

@@ -58,7 +58,8 @@ Bitmap makeBitmap(std::int32_t bitsPerPixel, std::int32_t width, std::int32_t he
 // the loader gives them back unchanged.
 Bitmap fullRange16(std::int32_t width, std::int32_t height) {
     Bitmap b = makeBitmap(16, width, height, [](std::int32_t y, std::size_t i) {
-        const std::uint32_t sample = (static_cast<std::uint32_t>(i / 2) * 1021u + static_cast<std::uint32_t>(y) * 7919u) & 0xFFFFu;
+        const std::uint32_t sample =
+            (static_cast<std::uint32_t>(i / 2) * 1021u + static_cast<std::uint32_t>(y) * 7919u) & 0xFFFFu;
         return static_cast<std::uint8_t>(i % 2 == 0 ? sample : sample >> 8);
     });
     b.rows[0][0] = 0x00;
@@ -118,9 +119,10 @@ std::string card(const std::string& text) {
 
 Bytes expectedFile(const Bitmap& image, std::int32_t orientation = kOrientationFileOrder) {
     const std::string bitpix = image.bitsPerPixel == 8 ? " 8" : std::to_string(image.bitsPerPixel);
-    std::string header = card("SIMPLE  =                    T") + card("BITPIX  =                   " + bitpix) +
-                         card("NAXIS   =                    2") + card("NAXIS1  = " + std::to_string(image.width)) +
-                         card("NAXIS2  = " + std::to_string(image.height)) + card("END");
+    std::string header =
+        card("SIMPLE  =                    T") + card("BITPIX  =                   " + bitpix) +
+        card("NAXIS   =                    2") + card("NAXIS1  = " + std::to_string(image.width)) +
+        card("NAXIS2  = " + std::to_string(image.height)) + card("END");
     header.resize(kBlock, ' ');
     Bytes out(header.begin(), header.end());
     const int bytes = image.bitsPerPixel / 8;
@@ -191,7 +193,8 @@ Image readWithAstropy(const std::string& path) {
         "    print('VALUES', ' '.join(str(int(v)) for v in d.ravel()))\n";
     int exitCode = -1;
     const std::string out =
-        run(std::string(FITSFILTER_SYSTEM_PYTHON) + " -c " + shellQuote(script) + " " + shellQuote(path), &exitCode);
+        run(std::string(FITSFILTER_SYSTEM_PYTHON) + " -c " + shellQuote(script) + " " + shellQuote(path),
+            &exitCode);
     Image image;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -234,7 +237,8 @@ Loaded loadBack(const Module& module, const std::string& path) {
     kernelClose(handle);
 
     BitmapDescriptor bitmap{out.info.width, out.info.height, out.info.bitsPerPixel, 0, 0};
-    LoadRequest load{path.c_str(), &bitmap, &collectRow, reinterpret_cast<std::uintptr_t>(&out.rows), 0, &options};
+    LoadRequest load{path.c_str(), &bitmap, &collectRow, reinterpret_cast<std::uintptr_t>(&out.rows), 0,
+                     &options};
     out.loadStatus = module.load(&load);
     return out;
 }
@@ -261,18 +265,23 @@ struct Picture {
 std::vector<Picture> pictures() {
     return {
         {"8-bit 67 x 45",
-         makeBitmap(8, 67, 45, [](std::int32_t y, std::size_t i) { return static_cast<std::uint8_t>(i * 7 + y * 13); }),
+         makeBitmap(8, 67, 45,
+                    [](std::int32_t y, std::size_t i) { return static_cast<std::uint8_t>(i * 7 + y * 13); }),
          kOrientationFileOrder},
         {"8-bit bottom-up 30 x 7",
-         makeBitmap(8, 30, 7, [](std::int32_t y, std::size_t i) { return static_cast<std::uint8_t>(i + 40 * y); }), 0},
+         makeBitmap(8, 30, 7,
+                    [](std::int32_t y, std::size_t i) { return static_cast<std::uint8_t>(i + 40 * y); }),
+         0},
         {"16-bit 64 x 48", fullRange16(64, 48), kOrientationFileOrder},
         // Grey pixels (b0 = b1 = b2) and coloured ones; b3 varies and is ignored.
-        {"32-bit 33 x 20", makeBitmap(32, 33, 20, [](std::int32_t y, std::size_t i) {
-             const std::size_t x = i / 4;
-             if (i % 4 == 3) return static_cast<std::uint8_t>(x * 31 + y);
-             if (x % 2 == 0) return static_cast<std::uint8_t>(x * 5 + y * 3);
-             return static_cast<std::uint8_t>((i % 4) * 90 + y * 7);
-         }),
+        {"32-bit 33 x 20",
+         makeBitmap(32, 33, 20,
+                    [](std::int32_t y, std::size_t i) {
+                        const std::size_t x = i / 4;
+                        if (i % 4 == 3) return static_cast<std::uint8_t>(x * 31 + y);
+                        if (x % 2 == 0) return static_cast<std::uint8_t>(x * 5 + y * 3);
+                        return static_cast<std::uint8_t>((i % 4) * 90 + y * 7);
+                    }),
          kOrientationFileOrder},
     };
 }
@@ -310,8 +319,9 @@ TEST_F(ModuleSave, FitsverifyFindsOnlyTheLeftJustifiedAxisLengths) {
             while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
             errors.push_back(line);
         }
-        EXPECT_THAT(errors, ElementsAre(HasSubstr("NAXIS1   mandatory keyword is not in integer fixed format"),
-                                        HasSubstr("NAXIS2   mandatory keyword is not in integer fixed format")))
+        EXPECT_THAT(errors,
+                    ElementsAre(HasSubstr("NAXIS1   mandatory keyword is not in integer fixed format"),
+                                HasSubstr("NAXIS2   mandatory keyword is not in integer fixed format")))
             << report;
         EXPECT_THAT(report, HasSubstr("0 warning(s) and 2 error(s)")) << report;
     }

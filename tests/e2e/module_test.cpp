@@ -56,7 +56,8 @@ Expected expectedFromCfitsio(const std::string& path) {
     const support::CfitsioHdu& primary = file.hdus[0];
     const auto& naxes = primary.axes;
     const int naxis = std::min(primary.naxis, 9);
-    const bool extraAxis = std::any_of(naxes.begin() + 3, naxes.begin() + std::max(naxis, 3), [](long n) { return n > 1; });
+    const bool extraAxis =
+        std::any_of(naxes.begin() + 3, naxes.begin() + std::max(naxis, 3), [](long n) { return n > 1; });
     if (!supportedDepth(primary.bitpix)) {
         e.status = kStatusBadDepth;
     } else if (naxis == 0) {
@@ -247,8 +248,8 @@ struct Symbol {
 // nm output lines "[address] type name", version suffixes cut off.
 std::vector<Symbol> symbols(const std::string& options) {
     std::vector<Symbol> out;
-    for (const std::string& line : commandLines(std::string(FITSFILTER_NM) + " " + options + " '" +
-                                                FITSFILTER_MODULE_PATH + "'")) {
+    for (const std::string& line :
+         commandLines(std::string(FITSFILTER_NM) + " " + options + " '" + FITSFILTER_MODULE_PATH + "'")) {
         std::istringstream fields(line);
         std::vector<std::string> parts;
         for (std::string part; fields >> part;) parts.push_back(part);
@@ -323,7 +324,8 @@ TEST(ModuleShape, NeedsOnlyTheKernelAndTheCLibrary) {
         if (line.find("(NEEDED)") == std::string::npos) continue;
         const auto open = line.find('[');
         const auto close = line.find(']');
-        if (open != std::string::npos && close != std::string::npos) needed.push_back(line.substr(open + 1, close - open - 1));
+        if (open != std::string::npos && close != std::string::npos)
+            needed.push_back(line.substr(open + 1, close - open - 1));
     }
     ASSERT_FALSE(needed.empty()) << "readelf -d listed no NEEDED entry";
     for (const std::string& lib : needed) {

@@ -31,7 +31,8 @@ namespace {
 using fitstool::PngLevel;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::array<PngLevel, 4> kLevels{PngLevel::Fastest, PngLevel::Fast, PngLevel::Default, PngLevel::Small};
+constexpr std::array<PngLevel, 4> kLevels{PngLevel::Fastest, PngLevel::Fast, PngLevel::Default,
+                                          PngLevel::Small};
 
 struct Case {
     std::uint32_t width;
@@ -55,7 +56,8 @@ struct Case {
 Bytes makeSamples(const Case& c) {
     const std::size_t count = std::size_t{c.width} * c.height * static_cast<std::size_t>(c.channels);
     Bytes out(count * static_cast<std::size_t>(c.bits / 8));
-    std::uint32_t seed = c.width * 2654435761u ^ c.height * 40503u ^ static_cast<std::uint32_t>(c.channels * 7 + c.bits);
+    std::uint32_t seed =
+        c.width * 2654435761u ^ c.height * 40503u ^ static_cast<std::uint32_t>(c.channels * 7 + c.bits);
     for (std::uint32_t y = 0; y < c.height; ++y) {
         for (std::uint32_t x = 0; x < c.width; ++x) {
             for (int ch = 0; ch < c.channels; ++ch) {
@@ -63,11 +65,11 @@ Bytes makeSamples(const Case& c) {
                 const std::uint32_t noise = seed >> 16;
                 std::uint32_t v = 0;
                 switch ((y / 3 + x / 97) % 5) {
-                case 0: v = x * 3 + static_cast<std::uint32_t>(ch) * 40; break;       // horizontal ramp
-                case 1: v = y * 5 + (noise & 3); break;                               // vertical ramp, faint noise
-                case 2: v = noise; break;                                             // noise
-                case 3: v = 200; break;                                               // flat
-                default: v = (x + y) % 7 == 0 ? 0xFFFF : x * y; break;                // edges
+                    case 0: v = x * 3 + static_cast<std::uint32_t>(ch) * 40; break;  // horizontal ramp
+                    case 1: v = y * 5 + (noise & 3); break;                 // vertical ramp, faint noise
+                    case 2: v = noise; break;                               // noise
+                    case 3: v = 200; break;                                 // flat
+                    default: v = (x + y) % 7 == 0 ? 0xFFFF : x * y; break;  // edges
                 }
                 const std::size_t i = (std::size_t{y} * c.width + x) * static_cast<std::size_t>(c.channels) +
                                       static_cast<std::size_t>(ch);
@@ -168,7 +170,8 @@ Decoded decodeWithLibpng(const Bytes& file) {
         if (pass == 0) {
             ok = decodeHeader(png, info, d);
         } else {
-            const std::size_t rowBytes = std::size_t{d.width} * static_cast<std::size_t>(d.channels * d.bits / 8);
+            const std::size_t rowBytes =
+                std::size_t{d.width} * static_cast<std::size_t>(d.channels * d.bits / 8);
             d.samples.assign(rowBytes * d.height, 0);
             std::vector<png_bytep> rows(d.height);
             for (std::uint32_t y = 0; y < d.height; ++y) rows[y] = d.samples.data() + y * rowBytes;
@@ -257,21 +260,24 @@ TEST(PngWriter, PythonZlibChecksCrcsAdlerAndSamplesOfEveryCase) {
             }
         }
         const std::string base = dir.path(std::to_string(n++) + "-" + c.name());
-        std::ofstream(base + ".png", std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                              static_cast<std::streamsize>(png.size()));
-        std::ofstream(base + ".raw", std::ios::binary).write(reinterpret_cast<const char*>(samples.data()),
-                                                              static_cast<std::streamsize>(samples.size()));
-        manifest << base << ".png " << base << ".raw " << c.width << " " << c.height << " " << c.channels << " "
-                 << c.bits << "\n";
+        std::ofstream(base + ".png", std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        std::ofstream(base + ".raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size()));
+        manifest << base << ".png " << base << ".raw " << c.width << " " << c.height << " " << c.channels
+                 << " " << c.bits << "\n";
     }
     manifest.close();
-    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuote(FITSFILTER_PNG_CHECK) +
-                                " " + shellQuote(dir.path("manifest")) + " 2>&1";
+    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " " +
+                                shellQuote(FITSFILTER_PNG_CHECK) + " " + shellQuote(dir.path("manifest")) +
+                                " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;) output.append(buffer, got);
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;)
+        output.append(buffer, got);
     const int status = pclose(pipe);
     std::istringstream lines(output);
     int ok = 0;
@@ -352,11 +358,14 @@ TEST(PngWriter, ConcurrentEncodesShareTheCoresAndEachStaysExact) {
                 options.threads = c.threads;
                 options.stripRows = c.stripRows;
                 options.besideOthers = i % 2 == 1;
-                fitstool::encodePng(pictureOf(c, samples), options,
-                                    [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
+                fitstool::encodePng(
+                    pictureOf(c, samples), options,
+                    [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
                 const Decoded d = decodeWithLibpng(png);
-                if (!d.error.empty()) errors[i] = d.error;
-                else if (d.samples != samples) errors[i] = "the samples differ";
+                if (!d.error.empty())
+                    errors[i] = d.error;
+                else if (d.samples != samples)
+                    errors[i] = "the samples differ";
             });
         }
         for (auto& t : pool) t.join();
@@ -379,6 +388,6 @@ TEST(PngWriter, RefusesPicturesPngCannotHold) {
     EXPECT_NO_THROW(attempt(4, 2, 1, 16, 8));
 }
 
-} // namespace
+}  // namespace
 
 #endif

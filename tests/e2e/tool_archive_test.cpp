@@ -30,25 +30,23 @@ using tooltest::readBytes;
 using tooltest::runTool;
 using tooltest::TempDir;
 
-std::string quote(const std::string& s)
-{
+std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
-bool onPath(const std::string& program)
-{
+bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 class ArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no system Python with astropy";
         const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/archive_fixtures.py";
-        ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir.path())), 0);
+        ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir.path())),
+                  0);
         // Whatever the program might write on its own goes here, to be seen.
         fs::create_directory(tmp());
         setenv("TMPDIR", tmp().c_str(), 1);
@@ -62,8 +60,8 @@ protected:
 
     // The program's PGM of `page` of `input`, as bytes: equal bytes are
     // equal pixels at the same depth.
-    std::vector<std::uint8_t> pgm(const std::string& input, int page, const std::vector<std::string>& extra = {})
-    {
+    std::vector<std::uint8_t> pgm(const std::string& input, int page,
+                                  const std::vector<std::string>& extra = {}) {
         const std::string out = at("page.pgm");
         std::vector<std::string> args{"convert", input, out, "--page", std::to_string(page)};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -74,8 +72,7 @@ protected:
         return bytes;
     }
 
-    json infoJson(const std::vector<std::string>& args)
-    {
+    json infoJson(const std::vector<std::string>& args) {
         std::vector<std::string> all{"info", "--json"};
         all.insert(all.end(), args.begin(), args.end());
         const auto r = run(all);
@@ -85,12 +82,10 @@ protected:
     TempDir dir;
 };
 
-
 // The originals and, page by page, what each prepared file must match.
 const std::vector<std::string> kOriginals = {"orig8.fits", "orig16.fits", "orig32.fits"};
 
-TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages)
-{
+TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages) {
     const std::string plain = at("plain.fits");
     const auto page1 = pgm(plain, 1);
     const auto page2 = pgm(plain, 2);
@@ -112,8 +107,10 @@ TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages)
         if (!onPath(c.source)) GTEST_SKIP() << c.source << " is not installed";
         const std::string out = at("packed-" + std::to_string(i));
         std::string command = c.command;
-        for (std::size_t p; (p = command.find("PLAIN")) != std::string::npos;) command.replace(p, 5, quote(plain));
-        for (std::size_t p; (p = command.find("OUT")) != std::string::npos;) command.replace(p, 3, quote(out));
+        for (std::size_t p; (p = command.find("PLAIN")) != std::string::npos;)
+            command.replace(p, 5, quote(plain));
+        for (std::size_t p; (p = command.find("OUT")) != std::string::npos;)
+            command.replace(p, 3, quote(out));
         ASSERT_EQ(sh(command), 0);
 
         EXPECT_EQ(pgm(out, 1), page1);
@@ -128,13 +125,13 @@ TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages)
         EXPECT_EQ(asIs.value("status", 0), -9) << asIs;
         const auto r = run({"convert", "--as-is", out, at("x.png")});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("not a FITS file: the first card is not SIMPLE = T (status -9)"), std::string::npos)
+        EXPECT_NE(r.err.find("not a FITS file: the first card is not SIMPLE = T (status -9)"),
+                  std::string::npos)
             << r.err;
     }
 }
 
-TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals)
-{
+TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals) {
     std::vector<std::vector<std::uint8_t>> originals;
     for (const auto& o : kOriginals) originals.push_back(pgm(at(o), 1));
 
@@ -170,7 +167,8 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals)
     }
     const auto r = run(batch);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(readBytes(at("batch/tiles-" + std::to_string(i) + ".pgm")), originals[0]);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(readBytes(at("batch/tiles-" + std::to_string(i) + ".pgm")), originals[0]);
 
     // fpack, each of its integer algorithms, on each depth it takes.
     if (!onPath("fpack")) GTEST_SKIP() << "fpack (libcfitsio-bin) is not installed";
@@ -189,8 +187,7 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals)
     }
 }
 
-TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn)
-{
+TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn) {
     const std::string mef = at("mef.fits");
     ASSERT_EQ(sh("gzip -c " + quote(mef) + " > " + quote(at("mef.fits.gz"))), 0);
     // The table between B and A is no page; the extensions keep their numbers.
@@ -237,8 +234,7 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn)
     EXPECT_EQ(json::parse(loadAsIs.out, nullptr, false).value("status", 0), -144) << loadAsIs.out;
 }
 
-TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
-{
+TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
     using Bytes = std::vector<std::uint8_t>;
     const Bytes image = fits::imageExtension(8, 4, 3, std::vector<std::int64_t>(12, 9));
     auto cut = [](Bytes b, std::size_t n) {
@@ -281,18 +277,20 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
         ASSERT_NE(at, hugeTiles.end());
         std::copy(to.begin(), to.end(), at);
     }
-    const Bytes noAxes = fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 0).end();
+    const Bytes noAxes =
+        fits::Builder().card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 0).end();
     struct Case {
         std::string name;
         Bytes file;
         int infoStatus;      // 1: info describes the page
         std::string source;  // when it does
         int convertExit;
-        std::string word;    // in convert's message
+        std::string word;  // in convert's message
     };
     const std::vector<Case> cases = {
         // The data unit as it stands, short: the filter's read fails.
-        {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), 1, "extension 1", 1, "status -7"},
+        {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), 1, "extension 1", 1,
+         "status -7"},
         // Sizes no file can hold: described, refused before any allocation.
         {"huge", fits::join({fits::emptyPrimary(), huge}), 1, "extension 1", 1, "status -7"},
         // An extension whose header never ends is not an image: the filter
@@ -326,15 +324,15 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould)
     EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size of a child, KiB";
 }
 
-TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
-{
+TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     // A truncated gzip file: half of it.
     ASSERT_EQ(sh("gzip -c " + quote(at("plain.fits")) + " | head -c 3000 > " + quote(at("cut.fits.gz"))), 0);
     // A bomb: 64 gzip members of 16 MiB of zeros each, 1 GiB in a file of
     // about 1 MB, against a budget of 32 MiB.
     ASSERT_EQ(sh("head -c 16777216 /dev/zero | gzip -c > " + quote(at("member.gz"))), 0);
-    ASSERT_EQ(sh("for i in $(seq 64); do cat " + quote(at("member.gz")) + "; done > " + quote(at("bomb.fits.gz"))),
-              0);
+    ASSERT_EQ(
+        sh("for i in $(seq 64); do cat " + quote(at("member.gz")) + "; done > " + quote(at("bomb.fits.gz"))),
+        0);
     fs::remove(at("member.gz"));
 
     struct Case {
@@ -346,8 +344,9 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
     // info reads headers only: a corrupt tile shows when the page is read.
     const std::vector<Case> cases = {
         {"cut.fits.gz", 3, -1010, "the gzip data ends before its stream does"},
-        {"corrupt.fits", 3, 1, "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be "
-                               "decompressed: error uncompressing image (CFITSIO status 414)"},
+        {"corrupt.fits", 3, 1,
+         "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be "
+         "decompressed: error uncompressing image (CFITSIO status 414)"},
         {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
         {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
     };
@@ -383,6 +382,6 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind)
     EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident size of a child, KiB";
 }
 
-} // namespace
+}  // namespace
 
 #endif

@@ -39,7 +39,8 @@ Bytes tinyFits(std::int64_t value = 7) {
 Bytes manyPages(int extensions) {
     Bytes file = fits::simpleImage(8, 2, 2, {1, 2, 3, 4}, true);
     for (int i = 0; i < extensions; ++i) {
-        const Bytes page = fits::imageExtension(8, 1 + i % 5, 1, std::vector<std::int64_t>(1 + i % 5, i % 200));
+        const Bytes page =
+            fits::imageExtension(8, 1 + i % 5, 1, std::vector<std::int64_t>(1 + i % 5, i % 200));
         file.insert(file.end(), page.begin(), page.end());
     }
     return file;
@@ -54,9 +55,7 @@ Bytes lastPageTruncated() {
     return file;
 }
 
-Bytes notFits() {
-    return Bytes(2880, ' ');
-}
+Bytes notFits() { return Bytes(2880, ' '); }
 
 std::size_t countOf(const std::string& text, const std::string& word) {
     std::size_t n = 0;
@@ -198,7 +197,8 @@ TEST_F(ToolExit, RefusalsAreWordedFromTheCardTheStatusPointsAt) {
         // The refusal comes from the extension: nothing in the primary
         // header is blamed for it.
         {"a floating-point extension",
-         fits::join({fits::simpleImage(8, 2, 2, {1, 2, 3, 4}, true), fits::imageExtension(-64, 2, 2, {0, 0, 0, 0})}),
+         fits::join(
+             {fits::simpleImage(8, 2, 2, {1, 2, 3, 4}, true), fits::imageExtension(-64, 2, 2, {0, 0, 0, 0})}),
          "unsupported BITPIX", "primary header"},
         {"a four-axis primary", fits::imageHdu(true, 8, {2, 2, 1, 2}, std::vector<std::int64_t>(8, 1)),
          "the primary header has NAXIS4 = 2", ""},
@@ -258,7 +258,8 @@ TEST_F(ToolExit, InfoListsAHundredPagesAndSaysHowToListTheRest) {
     const auto pages = run({"convert", dir / "many.fits", dir / "p.png", "--all-pages", "--jobs", "4"});
     ASSERT_EQ(pages.exitCode, 0) << pages.err;
     for (int page = 2; page <= 150; ++page) {
-        ASSERT_EQ(tooltest::readPng(dir / ("p-" + std::to_string(page) + ".png")).width, 1 + (page - 2) % 5) << page;
+        ASSERT_EQ(tooltest::readPng(dir / ("p-" + std::to_string(page) + ".png")).width, 1 + (page - 2) % 5)
+            << page;
     }
 }
 
@@ -281,8 +282,8 @@ public:
     std::string readUntil(const std::string& word, std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (text_.find(word) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{master_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -314,10 +315,16 @@ TEST_F(ToolExit, ProgressShowsOnATerminalOnceWorkInPartsTakesASecond) {
         std::string summary;            // on standard output at the end
     };
     const std::vector<Case> cases = {
-        {"batch", {"convert", "--jobs", "1", "--out-dir", "OUT", dir / "first.fits", dir / "second.fits"},
-         "second.png", "[1/2] " + (dir / "first.fits"), "converted 2 of 2 files"},
-        {"all pages", {"convert", "--jobs", "1", "--all-pages", dir / "three.fits", "OUT/p.png"},
-         "p-2.png", "[1/3] " + (dir / "three.fits") + " page 1", ""},
+        {"batch",
+         {"convert", "--jobs", "1", "--out-dir", "OUT", dir / "first.fits", dir / "second.fits"},
+         "second.png",
+         "[1/2] " + (dir / "first.fits"),
+         "converted 2 of 2 files"},
+        {"all pages",
+         {"convert", "--jobs", "1", "--all-pages", dir / "three.fits", "OUT/p.png"},
+         "p-2.png",
+         "[1/3] " + (dir / "three.fits") + " page 1",
+         ""},
     };
     int runs = 0;
     for (const Case& c : cases) {
@@ -377,7 +384,5 @@ TEST_F(ToolExit, ProgressShowsOnATerminalOnceWorkInPartsTakesASecond) {
 #else
 #include <gtest/gtest.h>
 
-TEST(ToolExit, NeedsTheProgram) {
-    GTEST_SKIP() << "configured without FITSFILTER_BUILD_TOOLS";
-}
+TEST(ToolExit, NeedsTheProgram) { GTEST_SKIP() << "configured without FITSFILTER_BUILD_TOOLS"; }
 #endif

@@ -121,7 +121,8 @@ std::vector<Writing> writings(const TempDir& dir) {
     };
 }
 
-std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& out, std::size_t& index) {
+std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& out,
+                                    std::size_t& index) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "OUT") {
             args[i] = out;
@@ -366,8 +367,8 @@ TEST_F(ToolOutputs, SignalsRemoveTemporaryFilesAndEndTheProgram) {
         ASSERT_EQ(::pipe(pipeFds), 0);
         const int in = ::open("/dev/null", O_RDONLY);
         const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t pid = tooltest::startTool({"convert", dir / "large.png", "-", "--format", "fits"}, in, pipeFds[1],
-                                              err, {"TMPDIR=" + (dir / "tmp")});
+        const pid_t pid = tooltest::startTool({"convert", dir / "large.png", "-", "--format", "fits"}, in,
+                                              pipeFds[1], err, {"TMPDIR=" + (dir / "tmp")});
         ::close(in);
         ::close(err);
         ::close(pipeFds[1]);
@@ -390,7 +391,5 @@ TEST_F(ToolOutputs, SignalsRemoveTemporaryFilesAndEndTheProgram) {
 #else
 #include <gtest/gtest.h>
 
-TEST(ToolOutputs, NeedsTheProgram) {
-    GTEST_SKIP() << "configured without FITSFILTER_BUILD_TOOLS";
-}
+TEST(ToolOutputs, NeedsTheProgram) { GTEST_SKIP() << "configured without FITSFILTER_BUILD_TOOLS"; }
 #endif

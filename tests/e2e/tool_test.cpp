@@ -42,16 +42,16 @@ FitsImage readWithCfitsio(const std::string& path, int hdu = 1) {
     if (file.status != 0 || static_cast<int>(file.hdus.size()) < hdu)
         throw std::runtime_error("CFITSIO cannot read " + path + ": status " + std::to_string(file.status));
     const support::CfitsioHdu& read = file.hdus[static_cast<std::size_t>(hdu - 1)];
-    return {read.bitpix, read.width(), read.height(), std::vector<long>(read.samples.begin(), read.samples.end())};
+    return {read.bitpix, read.width(), read.height(),
+            std::vector<long>(read.samples.begin(), read.samples.end())};
 }
 
 // A three-page file: 8-bit 3x2 primary, 32-bit 4x1 image, a table that is
 // stepped over, 16-bit 2x2 image.
 Bytes threePages() {
-    return fits::join({fits::simpleImage(8, 3, 2, {1, 2, 3, 4, 5, 6}, true),
-                       fits::imageExtension(32, 4, 1, {-5, 0, 5, 10}),
-                       fits::binTableExtension(2, {1, 2, 3, 4}),
-                       fits::imageExtension(16, 2, 2, {-30000, 0, 100, 30000})});
+    return fits::join(
+        {fits::simpleImage(8, 3, 2, {1, 2, 3, 4, 5, 6}, true), fits::imageExtension(32, 4, 1, {-5, 0, 5, 10}),
+         fits::binTableExtension(2, {1, 2, 3, 4}), fits::imageExtension(16, 2, 2, {-30000, 0, 100, 30000})});
 }
 
 Bytes notFits() {
@@ -66,9 +66,7 @@ Bytes cut(Bytes bytes, std::size_t size) {
     return bytes;
 }
 
-json parseJson(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
+json parseJson(const std::string& text) { return json::parse(text, nullptr, false); }
 
 // A picture worth round-tripping: a gradient with a bright spot, so that a
 // flipped or shifted row shows.
@@ -77,7 +75,8 @@ Picture testPicture(int width, int height, int channels) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < channels; ++c)
-                p.samples.push_back(static_cast<std::uint8_t>((x * 7 + y * 13 + c * 50 + (x == 3 && y == 1 ? 200 : 0)) % 256));
+                p.samples.push_back(static_cast<std::uint8_t>(
+                    (x * 7 + y * 13 + c * 50 + (x == 3 && y == 1 ? 200 : 0)) % 256));
     return p;
 }
 
@@ -94,23 +93,25 @@ protected:
 };
 
 TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
-    const std::string good16 = file("good16.fits", fits::simpleImage(16, 5, 3, std::vector<std::int64_t>(15, 7)));
+    const std::string good16 =
+        file("good16.fits", fits::simpleImage(16, 5, 3, std::vector<std::int64_t>(15, 7)));
     const std::string pages = file("pages.fits", threePages());
     const std::string text = file("text.fits", notFits());
     const std::string floating = file("float.fits", fits::simpleImage(-32, 2, 2, {0, 0, 0, 0}));
-    const std::string header = file("header.fits", cut(fits::simpleImage(8, 4, 3, std::vector<std::int64_t>(12, 1)), 200));
+    const std::string header =
+        file("header.fits", cut(fits::simpleImage(8, 4, 3, std::vector<std::int64_t>(12, 1)), 200));
     const std::string empty = file("empty.fits", {});
 
     auto ok = [](int w, int h, int bits, std::uint64_t size, int colorOrder, int page, int total) {
-        return json{{"status", 1},          {"formatCode", 295}, {"width", w},
-                    {"height", h},          {"bitsPerPixel", bits}, {"byteSize", size},
-                    {"orientation", 4},     {"colorOrder", colorOrder}, {"pageNumber", page},
-                    {"totalPages", total},  {"source", "as-is"}};
+        return json{{"status", 1},         {"formatCode", 295},        {"width", w},
+                    {"height", h},         {"bitsPerPixel", bits},     {"byteSize", size},
+                    {"orientation", 4},    {"colorOrder", colorOrder}, {"pageNumber", page},
+                    {"totalPages", total}, {"source", "as-is"}};
     };
     struct Case {
         std::vector<std::string> args;
-        json expected;           // the whole object on success
-        int status = 1;          // on failure: the status and a word of the message
+        json expected;   // the whole object on success
+        int status = 1;  // on failure: the status and a word of the message
         std::string errorWord;
     };
     const std::vector<Case> cases = {
@@ -140,9 +141,9 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
             std::vector<std::string> keys;
             const auto ordered = nlohmann::ordered_json::parse(r.out);
             for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-            EXPECT_EQ(keys, (std::vector<std::string>{"status", "formatCode", "width", "height", "bitsPerPixel",
-                                                      "byteSize", "orientation", "colorOrder", "pageNumber",
-                                                      "totalPages", "source"}));
+            EXPECT_EQ(keys, (std::vector<std::string>{"status", "formatCode", "width", "height",
+                                                      "bitsPerPixel", "byteSize", "orientation", "colorOrder",
+                                                      "pageNumber", "totalPages", "source"}));
         } else {
             EXPECT_NE(r.exitCode, 0);
             EXPECT_EQ(j.size(), 2u);
@@ -211,7 +212,9 @@ TEST_F(ToolTest, LoadRawWritesEveryDeliveredRowAndReportsTheLoader) {
     // 16-bit page: range 60000 is not scaled, each sample s is delivered as
     // s + 32768 in native order. 32-bit page: -5..10 mapped onto 0..255,
     // each level repeated in three bytes.
-    auto le16 = [](std::uint16_t v) { return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; };
+    auto le16 = [](std::uint16_t v) {
+        return Bytes{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    };
     Bytes page3;
     for (std::int32_t s : {-30000, 0, 100, 30000}) {
         const Bytes b = le16(static_cast<std::uint16_t>(s + 32768));
@@ -297,7 +300,8 @@ TEST_F(ToolTest, FirstFileRowBecomesTheBottomRowOfThePicture) {
         const std::string out = dir / (std::string("rows") + ext);
         const auto r = run({"convert", in, out});
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const Picture p = std::string(ext) == ".pgm" ? tooltest::parsePgm8(readBytes(out)) : tooltest::readPng(out);
+        const Picture p =
+            std::string(ext) == ".pgm" ? tooltest::parsePgm8(readBytes(out)) : tooltest::readPng(out);
         EXPECT_EQ(p.samples, (Bytes{30, 31, 20, 21, 10, 11}));
     }
 }
@@ -374,8 +378,9 @@ TEST_F(ToolTest, NetpbmRowsWrittenInPlaceMatchThePngOfTheSamePage) {
         const Form forms[] = {
             {".pgm", "P5\n" + size + "\n" + maxval + "\n", 1},
             {".ppm", "P6\n" + size + "\n" + maxval + "\n", 3},
-            {".pam", "P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " + std::to_string(kHeight) +
-                         "\nDEPTH 1\nMAXVAL " + maxval + "\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+            {".pam",
+             "P7\nWIDTH " + std::to_string(kWidth) + "\nHEIGHT " + std::to_string(kHeight) +
+                 "\nDEPTH 1\nMAXVAL " + maxval + "\nTUPLTYPE GRAYSCALE\nENDHDR\n",
              1},
         };
         for (const Form& form : forms) {
@@ -409,7 +414,8 @@ TEST_F(ToolTest, FailedConversionLeavesTheExistingOutputAlone) {
     const std::string truncated =
         file("cut.fits", cut(fits::simpleImage(16, 4, 4, std::vector<std::int64_t>(16, 9)), 2880 + 10));
     const std::string fakePng = file("fake.png", Bytes{'n', 'o', 't', ' ', 'p', 'n', 'g'});
-    const std::string noPixels = file("cut.pgm", Bytes{'P', '5', ' ', '4', ' ', '4', ' ', '2', '5', '5', '\n', 1, 2});
+    const std::string noPixels =
+        file("cut.pgm", Bytes{'P', '5', ' ', '4', ' ', '4', ' ', '2', '5', '5', '\n', 1, 2});
     const std::string goodPng = dir / "good.png";
     tooltest::writePng(goodPng, testPicture(2, 2, 3));
     const Bytes precious{'k', 'e', 'e', 'p'};
@@ -440,7 +446,8 @@ TEST_F(ToolTest, FailedConversionLeavesTheExistingOutputAlone) {
         EXPECT_EQ(readBytes(png), precious);
         EXPECT_EQ(readBytes(fits), precious);
         EXPECT_EQ(readBytes(pam), precious);
-        EXPECT_EQ(tooltest::strayFiles(dir.path(), {"text.fits", "cut.fits", "fake.png", "cut.pgm", "good.png", "out.png", "out.fits", "out.pam"}),
+        EXPECT_EQ(tooltest::strayFiles(dir.path(), {"text.fits", "cut.fits", "fake.png", "cut.pgm",
+                                                    "good.png", "out.png", "out.fits", "out.pam"}),
                   std::vector<std::string>{});
     }
 }
@@ -465,8 +472,9 @@ TEST_F(ToolTest, ImpossibleDepthsAreRefusedWithAReason) {
 TEST_F(ToolTest, BatchConvertsTheGoodFilesAndNamesEachFailure) {
     std::vector<std::string> inputs;
     for (int i = 0; i < 6; ++i) {
-        inputs.push_back(file("good" + std::to_string(i) + ".fits",
-                              fits::simpleImage(8, 3 + i, 2, std::vector<std::int64_t>((3 + i) * 2, i * 10))));
+        inputs.push_back(
+            file("good" + std::to_string(i) + ".fits",
+                 fits::simpleImage(8, 3 + i, 2, std::vector<std::int64_t>((3 + i) * 2, i * 10))));
     }
     tooltest::writePng(dir / "picture.png", testPicture(4, 4, 1));
     inputs.push_back(dir / "picture.png");

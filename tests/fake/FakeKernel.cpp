@@ -51,7 +51,7 @@ struct Data {
     std::map<std::string, std::int64_t> readLimits, writeLimits;  // by file name
     std::int32_t nextHandle = kFirstHandle;
 
-    std::map<std::uintptr_t, LiveBlock> live;  // by address
+    std::map<std::uintptr_t, LiveBlock> live;       // by address
     std::map<std::uintptr_t, std::uint64_t> freed;  // address -> id, until reused
     std::uint64_t nextBlockId = 1;
     std::size_t liveBytes = 0;
@@ -235,7 +235,8 @@ void* doRealloc(void* old, std::int32_t newSize, std::int32_t line, const char16
     if (old != nullptr) {
         found = state.live.find(addressOf(old));
         if (found == state.live.end()) {
-            error(state.freed.count(addressOf(old)) != 0 ? "kernelRealloc: freed block" : "kernelRealloc: unknown block");
+            error(state.freed.count(addressOf(old)) != 0 ? "kernelRealloc: freed block"
+                                                         : "kernelRealloc: unknown block");
             return nullptr;
         }
         event.block = found->second.id;
@@ -531,13 +532,13 @@ std::int32_t doSeek(std::int32_t handle, std::int64_t offset, std::int32_t origi
     }
     std::int64_t base = 0;
     switch (origin) {
-    case kSeekStart: base = 0; break;
-    case kSeekCurrent: base = entry->position; break;
-    case kSeekEnd: base = static_cast<std::int64_t>(entry->file->bytes.size()); break;
-    default:
-        error("kernelSeek: origin " + std::to_string(origin));
-        event.result = entry->position;
-        return static_cast<std::int32_t>(entry->position);
+        case kSeekStart: base = 0; break;
+        case kSeekCurrent: base = entry->position; break;
+        case kSeekEnd: base = static_cast<std::int64_t>(entry->file->bytes.size()); break;
+        default:
+            error("kernelSeek: origin " + std::to_string(origin));
+            event.result = entry->position;
+            return static_cast<std::int32_t>(entry->position);
     }
     // base is at most INT32_MAX, so the sum cannot overflow unless offset is
     // near the int64 ends.
@@ -564,8 +565,8 @@ std::int32_t checkCount(const char* where, std::int32_t count) {
 
 std::string_view kindName(Kind kind) {
     static constexpr std::array<std::string_view, kKindCount> names = {
-        "alloc", "realloc", "free", "open", "close", "read",
-        "write", "seek", "compare", "copy", "fill", "prepare"};
+        "alloc", "realloc", "free",    "open", "close", "read",
+        "write", "seek",    "compare", "copy", "fill",  "prepare"};
     return names[index(kind)];
 }
 
@@ -596,15 +597,15 @@ std::ostream& operator<<(std::ostream& out, const Event& event) {
     if (event.handle >= 0) out << " h=" << event.handle;
     if (event.block != 0) out << " #" << event.block;
     switch (event.kind) {
-    case Kind::Alloc: out << " count=" << event.count << " size=" << event.size; break;
-    case Kind::Open: out << " flags=" << event.flags << " mode=" << event.mode; break;
-    case Kind::Seek: out << " offset=" << event.offset << " origin=" << event.origin; break;
-    case Kind::Read:
-    case Kind::Write: out << " at=" << event.position << " count=" << event.count; break;
-    case Kind::Prepare:
-        out << " orientation=" << event.bitmap.orientation << " colorOrder=" << event.bitmap.colorOrder;
-        break;
-    default: out << " count=" << event.count; break;
+        case Kind::Alloc: out << " count=" << event.count << " size=" << event.size; break;
+        case Kind::Open: out << " flags=" << event.flags << " mode=" << event.mode; break;
+        case Kind::Seek: out << " offset=" << event.offset << " origin=" << event.origin; break;
+        case Kind::Read:
+        case Kind::Write: out << " at=" << event.position << " count=" << event.count; break;
+        case Kind::Prepare:
+            out << " orientation=" << event.bitmap.orientation << " colorOrder=" << event.bitmap.colorOrder;
+            break;
+        default: out << " count=" << event.count; break;
     }
     out << " result=" << event.result;
     if (event.line != 0) out << " line=" << event.line << ' ' << toUtf8(event.tag);
@@ -688,7 +689,8 @@ std::size_t KernelScope::count(Kind kind) const { return state.counts[index(kind
 std::vector<Block> KernelScope::liveBlocks() const {
     std::vector<Block> out;
     for (const auto& [address, block] : state.live) {
-        out.push_back(Block{block.id, block.bytes, reinterpret_cast<const void*>(address), block.line, block.tag});
+        out.push_back(
+            Block{block.id, block.bytes, reinterpret_cast<const void*>(address), block.line, block.tag});
     }
     std::sort(out.begin(), out.end(), [](const Block& a, const Block& b) { return a.id < b.id; });
     return out;
@@ -742,8 +744,9 @@ void KernelScope::recordEvents(bool on) { state.recording = on; }
 std::vector<std::string> KernelScope::releaseSummary() const {
     std::vector<std::string> out;
     for (const Release& release : state.releases) {
-        out.push_back(release.isClose ? "close " + release.fileName
-                                      : "free " + std::to_string(release.bytes) + " " + toUtf8(release.allocTag));
+        out.push_back(release.isClose
+                          ? "close " + release.fileName
+                          : "free " + std::to_string(release.bytes) + " " + toUtf8(release.allocTag));
     }
     return out;
 }

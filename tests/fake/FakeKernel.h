@@ -49,7 +49,18 @@
 namespace fake {
 
 enum class Kind : std::uint8_t {
-    Alloc, Realloc, Free, Open, Close, Read, Write, Seek, Compare, Copy, Fill, Prepare
+    Alloc,
+    Realloc,
+    Free,
+    Open,
+    Close,
+    Read,
+    Write,
+    Seek,
+    Compare,
+    Copy,
+    Fill,
+    Prepare
 };
 inline constexpr std::size_t kKindCount = 12;
 
@@ -85,7 +96,7 @@ struct Block {
     std::uint64_t id = 0;
     std::size_t bytes = 0;
     const void* pointer = nullptr;
-    std::int32_t line = 0;       // of the allocation (or of the last reallocation)
+    std::int32_t line = 0;  // of the allocation (or of the last reallocation)
     std::u16string tag;
 };
 
@@ -162,9 +173,9 @@ public:
 
     // Fault injection. n counts calls of that kind from the start of the
     // scope, 1-based, successful or not.
-    void failAlloc(std::size_t n);           // the nth kernelAlloc returns null
-    void failRealloc(std::size_t n);         // the nth kernelRealloc returns null
-    void failOpen(std::size_t n);            // the nth kernelOpen returns -1
+    void failAlloc(std::size_t n);    // the nth kernelAlloc returns null
+    void failRealloc(std::size_t n);  // the nth kernelRealloc returns null
+    void failOpen(std::size_t n);     // the nth kernelOpen returns -1
     // The nth kernelRead (or kernelWrite) transfers only min(keep, count - 1)
     // bytes (0 for a zero count) and returns that count.
     void failRead(std::size_t n, std::int32_t keep = 0);

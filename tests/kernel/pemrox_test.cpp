@@ -177,21 +177,21 @@ TEST(KernelSeek, ResultIsTheNewPosition) {
         int32_t origin;
         int32_t position;
     } const steps[] = {
-        {0, kSeekEnd, 5000},        // the file's size
-        {0, kSeekCurrent, 5000},    // asking moves nothing
+        {0, kSeekEnd, 5000},      // the file's size
+        {0, kSeekCurrent, 5000},  // asking moves nothing
         {100, kSeekStart, 100},
         {50, kSeekCurrent, 150},
         {-10, kSeekEnd, 4990},
-        {1000, kSeekEnd, 6000},     // past the end: set and returned
+        {1000, kSeekEnd, 6000},       // past the end: set and returned
         {-7000, kSeekCurrent, 6000},  // before the start: unchanged
         {-1, kSeekStart, 6000},
         {INT64_MIN, kSeekEnd, 6000},  // overflow downwards: unchanged
         {2880, kSeekStart, 2880},
         {int64_t{3} << 30, kSeekStart, INT32_MAX},  // beyond the limit: saturates
         {1, kSeekCurrent, INT32_MAX},
-        {INT64_MAX, kSeekCurrent, INT32_MAX},       // overflow upwards: saturates
+        {INT64_MAX, kSeekCurrent, INT32_MAX},  // overflow upwards: saturates
         {-2147480000, kSeekCurrent, 3647},
-        {0, 3, -1},                 // unknown origin: refused, nothing moves
+        {0, 3, -1},  // unknown origin: refused, nothing moves
         {0, kSeekCurrent, 3647},
     };
     for (const Step& s : steps) {
@@ -260,7 +260,7 @@ TEST(KernelLimit, LargeFilesNeverWrapIntoSmallPositions) {
     EXPECT_EQ(kernelSeek(fd, 0, kSeekEnd), INT32_MAX);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), INT32_MAX);  // the position itself saturated
     char buffer[16] = {};
-    EXPECT_EQ(kernelRead(fd, buffer, 16), 0);   // no byte at or beyond the limit
+    EXPECT_EQ(kernelRead(fd, buffer, 16), 0);  // no byte at or beyond the limit
     EXPECT_EQ(kernelWrite(fd, buffer, 16), 0);
     EXPECT_EQ(kernelSeek(fd, -10, kSeekCurrent), INT32_MAX - 10);
     EXPECT_EQ(kernelRead(fd, buffer, 16), 10);
@@ -441,15 +441,19 @@ TEST(KernelReadAhead, ReadsAndSeeksFollowTheFile) {
             const int64_t offset = static_cast<int64_t>(next() % (length + 6000)) - 3000 -
                                    (origin == kSeekEnd ? static_cast<int64_t>(length) : 0) -
                                    (origin == kSeekCurrent ? position : 0);
-            const int64_t base = origin == kSeekStart ? 0 : (origin == kSeekCurrent ? position : int64_t(length));
+            const int64_t base =
+                origin == kSeekStart ? 0 : (origin == kSeekCurrent ? position : int64_t(length));
             if (base + offset >= 0) position = base + offset;
             ASSERT_EQ(kernelSeek(handle, offset, origin), position) << "step " << step;
         } else {
             const int32_t count = sizes[next() % std::size(sizes)];
             const int64_t expected = std::clamp<int64_t>(static_cast<int64_t>(length) - position, 0, count);
-            ASSERT_EQ(kernelRead(handle, buffer.data(), count), expected) << "step " << step << " at " << position;
-            ASSERT_EQ(buffer.compare(0, static_cast<size_t>(expected), bytes, static_cast<size_t>(std::min<int64_t>(position, length)),
-                                     static_cast<size_t>(expected)), 0)
+            ASSERT_EQ(kernelRead(handle, buffer.data(), count), expected)
+                << "step " << step << " at " << position;
+            ASSERT_EQ(buffer.compare(0, static_cast<size_t>(expected), bytes,
+                                     static_cast<size_t>(std::min<int64_t>(position, length)),
+                                     static_cast<size_t>(expected)),
+                      0)
                 << "step " << step << " at " << position;
             position += expected;
             ASSERT_EQ(kernelSeek(handle, 0, kSeekCurrent), position);
@@ -607,7 +611,8 @@ TEST(KernelHandles, ThreadsOnDifferentHandles) {
                 }
                 char card[80];
                 for (size_t at = static_cast<size_t>(round) * 7; at + 80 <= contents[t].size(); at += 2880) {
-                    if (kernelSeek(handle, static_cast<int64_t>(at), kSeekStart) != static_cast<int32_t>(at) ||
+                    if (kernelSeek(handle, static_cast<int64_t>(at), kSeekStart) !=
+                            static_cast<int32_t>(at) ||
                         kernelRead(handle, card, 80) != 80 || contents[t].compare(at, 80, card, 80) != 0)
                         ++failures;
                 }
@@ -626,10 +631,15 @@ TEST(KernelAlloc, RefusesNegativeAndOversizedProducts) {
         int32_t count;
         int32_t size;
     } const refused[] = {
-        {-1, 4}, {4, -1}, {-2, -3},           // a positive product of negatives too
-        {INT32_MIN, 1}, {2, 1 << 30},         // exactly 2^31
-        {46341, 46341}, {65536, 65536},       // would wrap to 2^31 + ... and to 0
-        {INT32_MAX, INT32_MAX}, {INT32_MAX, 2},
+        {-1, 4},
+        {4, -1},
+        {-2, -3},  // a positive product of negatives too
+        {INT32_MIN, 1},
+        {2, 1 << 30},  // exactly 2^31
+        {46341, 46341},
+        {65536, 65536},  // would wrap to 2^31 + ... and to 0
+        {INT32_MAX, INT32_MAX},
+        {INT32_MAX, 2},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
@@ -748,7 +758,7 @@ TEST(KernelBytes, CompareCopyFill) {
     EXPECT_NE(kernelCompare(a, b, 20), 0);
     EXPECT_NE(kernelCompare("\x01", "\xff", 1), 0);  // bytes compare as unsigned, any sign will do
     EXPECT_EQ(kernelCompare(a, b, 0), 0);
-    EXPECT_NE(kernelCompare(a, a, -1), 0);            // malformed: never a match
+    EXPECT_NE(kernelCompare(a, a, -1), 0);  // malformed: never a match
     EXPECT_NE(kernelCompare(nullptr, a, 4), 0);
 
     char card[82];

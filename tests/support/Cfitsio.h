@@ -16,11 +16,11 @@
 namespace support {
 
 struct CfitsioHdu {
-    int type = IMAGE_HDU;      // IMAGE_HDU, ASCII_TBL or BINARY_TBL, as CFITSIO classes it
-    std::string xtension;      // the XTENSION value; empty for the primary HDU
-    bool extend = false;       // EXTEND = T
-    int bitpix = 0;            // image HDUs only
-    int naxis = 0;             // image HDUs only
+    int type = IMAGE_HDU;        // IMAGE_HDU, ASCII_TBL or BINARY_TBL, as CFITSIO classes it
+    std::string xtension;        // the XTENSION value; empty for the primary HDU
+    bool extend = false;         // EXTEND = T
+    int bitpix = 0;              // image HDUs only
+    int naxis = 0;               // image HDUs only
     std::array<long, 9> axes{};  // NAXIS1..NAXIS9, 0 where absent
 
     long width() const { return naxis >= 1 ? axes[0] : 0; }
@@ -51,7 +51,8 @@ inline CfitsioFile readWithCfitsio(const std::string& path, CfitsioSamples sampl
         fits_movabs_hdu(f, number, &hdu.type, &status);
         char value[FLEN_VALUE] = {};
         int keyStatus = 0;
-        if (number > 1 && fits_read_key(f, TSTRING, "XTENSION", value, nullptr, &keyStatus) == 0) hdu.xtension = value;
+        if (number > 1 && fits_read_key(f, TSTRING, "XTENSION", value, nullptr, &keyStatus) == 0)
+            hdu.xtension = value;
         int extend = 0;
         keyStatus = 0;
         if (fits_read_key(f, TLOGICAL, "EXTEND", &extend, nullptr, &keyStatus) == 0) hdu.extend = extend != 0;

@@ -23,7 +23,8 @@ inline std::vector<std::uint32_t> expectedSamples(int bitpix, const std::vector<
     const std::int64_t maximum = *std::max_element(stored.begin(), stored.end());
     const std::int64_t range = maximum - minimum;
     const float scale = range == 0 ? 0.0f : static_cast<float>(255.0 / static_cast<double>(range));
-    const auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(-minimum) * static_cast<double>(scale)));
+    const auto offset =
+        static_cast<std::int64_t>(std::trunc(static_cast<double>(-minimum) * static_cast<double>(scale)));
     for (const std::int64_t s : stored) {
         if (bitpix == 8) {
             out.push_back(static_cast<std::uint32_t>(s));
@@ -36,7 +37,10 @@ inline std::vector<std::uint32_t> expectedSamples(int bitpix, const std::vector<
             }
         } else {
             std::int64_t v = 0;
-            if (range != 0) v = static_cast<std::int64_t>(std::trunc(static_cast<double>(s) * static_cast<double>(scale))) + offset;
+            if (range != 0)
+                v = static_cast<std::int64_t>(
+                        std::trunc(static_cast<double>(s) * static_cast<double>(scale))) +
+                    offset;
             v = std::clamp<std::int64_t>(v, 0, 255);
             out.push_back(static_cast<std::uint32_t>(v | v << 8 | v << 16));
         }
@@ -51,7 +55,8 @@ inline std::vector<std::vector<std::uint8_t>> expectedRows(int bitpix, long widt
                                                            const std::vector<std::int64_t>& stored) {
     std::vector<std::vector<std::uint8_t>> rows;
     const std::vector<std::uint32_t> values = expectedSamples(bitpix, stored);
-    if (width < 0 || height < 0 || values.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    if (width < 0 || height < 0 ||
+        values.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         return rows;
     const std::size_t bytes = static_cast<std::size_t>(bitpix / 8);
     for (long y = 0; y < height; ++y) {

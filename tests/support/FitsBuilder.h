@@ -160,7 +160,8 @@ inline std::vector<std::uint8_t> simpleImage(int bitpix, std::int32_t width, std
 // A primary HDU without data (NAXIS = 0, EXTEND = T), the usual head of a
 // file whose images are all extensions.
 inline std::vector<std::uint8_t> emptyPrimary() {
-    return std::move(Builder().card("SIMPLE", true).card("BITPIX", 8).card("NAXIS", 0).card("EXTEND", true).end())
+    return std::move(
+               Builder().card("SIMPLE", true).card("BITPIX", 8).card("NAXIS", 0).card("EXTEND", true).end())
         .bytes();
 }
 
@@ -172,7 +173,8 @@ inline std::vector<std::uint8_t> imageExtension(int bitpix, std::int32_t width, 
 
 // A BINTABLE extension HDU: rows of rowBytes bytes each, one byte-array
 // column; rows.size() must be a multiple of rowBytes.
-inline std::vector<std::uint8_t> binTableExtension(std::int32_t rowBytes, const std::vector<std::uint8_t>& rows) {
+inline std::vector<std::uint8_t> binTableExtension(std::int32_t rowBytes,
+                                                   const std::vector<std::uint8_t>& rows) {
     std::int64_t count = rowBytes > 0 ? static_cast<std::int64_t>(rows.size()) / rowBytes : 0;
     return std::move(Builder()
                          .card("XTENSION", "'BINTABLE'")

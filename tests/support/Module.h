@@ -17,8 +17,7 @@
 
 class Module {
 public:
-    explicit Module(const char* path)
-    {
+    explicit Module(const char* path) {
 #if defined(_WIN32)
         handle_ = LoadLibraryA(path);
         if (handle_ == nullptr) {
@@ -40,8 +39,7 @@ public:
     }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
-    ~Module()
-    {
+    ~Module() {
         if (handle_ == nullptr) return;
 #if defined(_WIN32)
         FreeLibrary(handle_);

@@ -23,8 +23,7 @@ inline constexpr const char* kGenerated = "Generated";
 inline constexpr const char* kShared = "Shared";
 
 // The folder of `set`, or "" with `why` saying what is missing.
-inline std::string sampleSetDir(const std::string& set, std::string& why)
-{
+inline std::string sampleSetDir(const std::string& set, std::string& why) {
     if (set == kShared) {
         std::error_code ec;
         if (std::filesystem::is_directory(FITSFILTER_SAMPLES_DIR, ec)) return FITSFILTER_SAMPLES_DIR;
@@ -38,8 +37,9 @@ inline std::string sampleSetDir(const std::string& set, std::string& why)
         const std::string python = FITSFILTER_SYSTEM_PYTHON;
         if (python.empty() || folder.root().empty()) return std::string();
         auto quoted = [](const std::string& s) { return "'" + s + "'"; };
-        const std::string command =
-            quoted(python) + " " + quoted(FITSFILTER_TEST_DATA_DIR "/make_samples.py") + " " + quoted(folder.root());
+        const std::string command = quoted(python) + " " +
+                                    quoted(FITSFILTER_TEST_DATA_DIR "/make_samples.py") + " " +
+                                    quoted(folder.root());
         return std::system(command.c_str()) == 0 ? folder.root() : std::string();
     }();
     if (made.empty()) {
@@ -52,12 +52,12 @@ inline std::string sampleSetDir(const std::string& set, std::string& why)
 }  // namespace samples
 
 // Declares `var` as the folder of sample set `set`, or ends the test.
-#define SAMPLE_SET_DIR(var, set)                                              \
-    std::string var##Why;                                                     \
-    const std::string var = samples::sampleSetDir(set, var##Why);             \
-    if (var.empty()) {                                                        \
-        if (std::string(set) == samples::kShared) GTEST_SKIP() << var##Why;   \
-        FAIL() << var##Why;                                                   \
+#define SAMPLE_SET_DIR(var, set)                                            \
+    std::string var##Why;                                                   \
+    const std::string var = samples::sampleSetDir(set, var##Why);           \
+    if (var.empty()) {                                                      \
+        if (std::string(set) == samples::kShared) GTEST_SKIP() << var##Why; \
+        FAIL() << var##Why;                                                 \
     }
 
 #endif  // FITSFILTER_TESTS_SUPPORT_SAMPLESETS_H

@@ -166,9 +166,10 @@ private:
         return h.beginStatus;
     }
 
-    static std::int32_t fetchRows(BitmapDescriptor* bitmap, std::uintptr_t saveContext, std::uint8_t* rowBuffer,
-                                  std::int32_t rowIndex, std::int32_t rowCount, std::uint32_t flags,
-                                  std::uintptr_t userData1, std::uintptr_t userData2, std::uintptr_t saveExtra) {
+    static std::int32_t fetchRows(BitmapDescriptor* bitmap, std::uintptr_t saveContext,
+                                  std::uint8_t* rowBuffer, std::int32_t rowIndex, std::int32_t rowCount,
+                                  std::uint32_t flags, std::uintptr_t userData1, std::uintptr_t userData2,
+                                  std::uintptr_t saveExtra) {
         SaveHost& h = *current();
         SaveCall c;
         c.kind = SaveCallKind::Fetch;
@@ -186,7 +187,8 @@ private:
             h.problems.push_back("runaway row loop");
             return -999;
         }
-        if (const auto forced = h.fetchStatus.find(number); forced != h.fetchStatus.end()) return forced->second;
+        if (const auto forced = h.fetchStatus.find(number); forced != h.fetchStatus.end())
+            return forced->second;
         if (h.fill) return h.fill(rowIndex, rowBuffer);
         if (rowIndex < 0 || static_cast<std::size_t>(rowIndex) >= h.rows.size()) {
             h.problems.push_back("row " + std::to_string(rowIndex) + " asked of a bitmap of " +

@@ -17,8 +17,7 @@
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
 #if defined(_WIN32)
         // Windows has no mkdtemp: a name made of the process id and a
         // counter, created only if it does not exist yet.
@@ -28,7 +27,8 @@ public:
         if (error) return;
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::filesystem::path candidate =
-                base / ("fitsfilter-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
+                base / ("fitsfilter-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                        std::to_string(counter++));
             if (std::filesystem::create_directory(candidate, error) && !error) {
                 root_ = candidate.string();
                 return;
@@ -41,8 +41,7 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
+    ~TempDir() {
         if (root_.empty()) return;
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);

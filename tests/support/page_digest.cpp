@@ -28,7 +28,8 @@ struct Digest {
         for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
     }
     void add(uint32_t value) {
-        const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                                  uint8_t(value >> 24)};
         add(bytes, 4);
     }
 };
@@ -69,7 +70,8 @@ void describe(const Module& module, const std::string& path) {
             return;
         }
         pages = info.totalPages;
-        std::printf("%s page %d: info %d %d x %d, %d bits, %" PRIu64 " bytes, orientation %d, colour order %d, "
+        std::printf("%s page %d: info %d %d x %d, %d bits, %" PRIu64
+                    " bytes, orientation %d, colour order %d, "
                     "page %d of %d, pass %u %u",
                     name.c_str(), int(number), int(info.formatCode), int(info.width), int(info.height),
                     int(info.bitsPerPixel), info.byteSize, int(info.orientation), int(info.colorOrder),
@@ -78,10 +80,12 @@ void describe(const Module& module, const std::string& path) {
         Digest digest;
         BitmapDescriptor bitmap{info.width, info.height, info.bitsPerPixel, 0, 0};
         digest.rowBytes = info.bitsPerPixel / 8 * info.width;
-        LoadRequest request{path.c_str(), &bitmap, digestRow, 0, reinterpret_cast<uintptr_t>(&digest), &options};
+        LoadRequest request{path.c_str(), &bitmap, digestRow, 0, reinterpret_cast<uintptr_t>(&digest),
+                            &options};
         const int32_t loadStatus = module.load(&request);
         std::printf("; load status %d, %d rows, orientation %d, colour order %d, digest %016" PRIx64 "\n",
-                    int(loadStatus), int(digest.rows), int(bitmap.orientation), int(bitmap.colorOrder), digest.hash);
+                    int(loadStatus), int(digest.rows), int(bitmap.orientation), int(bitmap.colorOrder),
+                    digest.hash);
     }
 }
 

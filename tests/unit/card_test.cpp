@@ -95,7 +95,9 @@ TEST_F(CardTest, IntegerSkipsEveryKindOfWhiteSpace) {
     // A sign must be followed by digits at once.
     EXPECT_EQ(cardInteger(*valueCard("-\t42")), 0);
     // Other control characters end the number before it starts.
-    EXPECT_EQ(cardInteger(*valueCard("\x01" "42")), 0);
+    EXPECT_EQ(cardInteger(*valueCard("\x01"
+                                     "42")),
+              0);
 }
 
 TEST_F(CardTest, IntegerDigitsReachingColumn80) {

@@ -216,9 +216,16 @@ std::vector<Case> directoryCases() {
     {
         File f;
         f.add(fits::Builder()
-                  .card("SIMPLE", true).card("BITPIX", 8).card("NAXIS", 2)
-                  .card("NAXIS1", 10).card("NAXIS2", 10).card("EXTEND", false)
-                  .end().samples(8, ramp(100)).padData().bytes())
+                  .card("SIMPLE", true)
+                  .card("BITPIX", 8)
+                  .card("NAXIS", 2)
+                  .card("NAXIS1", 10)
+                  .card("NAXIS2", 10)
+                  .card("EXTEND", false)
+                  .end()
+                  .samples(8, ramp(100))
+                  .padData()
+                  .bytes())
             .add(extension(16, 4, 3));
         add("ExtendFalse", f, kStatusOk, {});
     }
@@ -237,15 +244,19 @@ std::vector<Case> directoryCases() {
         // Two planes of 3600 bytes: the walk crosses the blocks after the
         // first plane and still finds the image behind them.
         File f;
-        f.add(primary()).add(fits::imageHdu(false, 8, {60, 60, 2}, std::vector<std::int64_t>(7200, 0)))
+        f.add(primary())
+            .add(fits::imageHdu(false, 8, {60, 60, 2}, std::vector<std::int64_t>(7200, 0)))
             .add(extension(16, 2, 2));
         add("Naxis3OfTwoNotListedLaterFound", f, kStatusOk, {{2, 2, 16, f.dataOf(2)}});
     }
     for (int bitpix : {-32, 64}) {
         File f;
-        f.add(primary()).add(extension(8, 3, 3)).add(fits::imageHdu(false, bitpix, {2, 2}, ramp(4)))
+        f.add(primary())
+            .add(extension(8, 3, 3))
+            .add(fits::imageHdu(false, bitpix, {2, 2}, ramp(4)))
             .add(extension(8, 3, 3));
-        add("BadDepth" + std::string(bitpix < 0 ? "Minus32" : "64"), f, kStatusBadDepth, {{3, 3, 8, f.dataOf(1)}});
+        add("BadDepth" + std::string(bitpix < 0 ? "Minus32" : "64"), f, kStatusBadDepth,
+            {{3, 3, 8, f.dataOf(1)}});
     }
     {
         File f;
@@ -276,16 +287,13 @@ std::vector<Case> directoryCases() {
         const char* card;
         bool listed;
     };
-    for (const Form& form : {Form{"QuoteRightAfterE", "XTENSION= 'IMAGE'", true},
-                             Form{"Unquoted", "XTENSION= IMAGE", true},
-                             Form{"UnquotedInColumn30", "XTENSION=                IMAGE / type", true},
-                             Form{"ImageX", "XTENSION= 'IMAGEX  '", true},
-                             Form{"IueImage", "XTENSION= 'IUEIMAGE'", false},
-                             Form{"Imagine", "XTENSION= 'IMAGINE '", false},
-                             Form{"Table", "XTENSION= 'TABLE   '", false},
-                             Form{"LowerCase", "XTENSION= 'image   '", false},
-                             Form{"BlankValue", "XTENSION=", false},
-                             Form{"KeywordInColumn2", " XTENSION= 'IMAGE   '", false}}) {
+    for (const Form& form :
+         {Form{"QuoteRightAfterE", "XTENSION= 'IMAGE'", true}, Form{"Unquoted", "XTENSION= IMAGE", true},
+          Form{"UnquotedInColumn30", "XTENSION=                IMAGE / type", true},
+          Form{"ImageX", "XTENSION= 'IMAGEX  '", true}, Form{"IueImage", "XTENSION= 'IUEIMAGE'", false},
+          Form{"Imagine", "XTENSION= 'IMAGINE '", false}, Form{"Table", "XTENSION= 'TABLE   '", false},
+          Form{"LowerCase", "XTENSION= 'image   '", false}, Form{"BlankValue", "XTENSION=", false},
+          Form{"KeywordInColumn2", " XTENSION= 'IMAGE   '", false}}) {
         File f;
         f.add(primary()).add(extensionOpenedBy(form.card));
         std::vector<FitImageEntry> entries;
@@ -313,7 +321,8 @@ std::vector<Case> directoryCases() {
         f.add(primary()).add(extension(8, 4, 3));
         const Bytes last = extension(16, 3, 2);
         f.add(Bytes(last.begin(), last.begin() + kBlock + 12));
-        add("LengthNotBlockMultipleAfterData", f, kStatusOk, {{4, 3, 8, f.dataOf(1)}, {3, 2, 16, f.dataOf(2)}});
+        add("LengthNotBlockMultipleAfterData", f, kStatusOk,
+            {{4, 3, 8, f.dataOf(1)}, {3, 2, 16, f.dataOf(2)}});
     }
     {
         File f;
@@ -351,13 +360,11 @@ std::vector<Case> directoryCases() {
         int bitpix;
         std::vector<std::int64_t> axes;
     };
-    for (const Hostile& h : {Hostile{"NegativeWidth", 8, {-5, 3}},
-                             Hostile{"NegativeHeight", 16, {5, -3}},
-                             Hostile{"MinimumWidth", 8, {INT32_MIN, 1}},
-                             Hostile{"HugeAxes8", 8, {INT32_MAX, INT32_MAX}},
-                             Hostile{"HugeAxes32", 32, {INT32_MAX, INT32_MAX}},
-                             Hostile{"JustPast32BitRange", 8, {65536, 32768}},
-                             Hostile{"SaturatedDigits", 16, {99999999999LL, 2}}}) {
+    for (const Hostile& h :
+         {Hostile{"NegativeWidth", 8, {-5, 3}}, Hostile{"NegativeHeight", 16, {5, -3}},
+          Hostile{"MinimumWidth", 8, {INT32_MIN, 1}}, Hostile{"HugeAxes8", 8, {INT32_MAX, INT32_MAX}},
+          Hostile{"HugeAxes32", 32, {INT32_MAX, INT32_MAX}}, Hostile{"JustPast32BitRange", 8, {65536, 32768}},
+          Hostile{"SaturatedDigits", 16, {99999999999LL, 2}}}) {
         File f;
         f.add(primary()).add(headerOnly(h.bitpix, h.axes)).add(extension(8, 4, 3));
         add(std::string("Hostile") + h.name, f, kStatusOk, {{4, 3, 8, f.dataOf(2)}});
@@ -445,8 +452,11 @@ INSTANTIATE_TEST_SUITE_P(Files, Directory, ::testing::ValuesIn(directoryCases())
 
 File threeExtensions() {
     File f;
-    f.add(primary()).add(extension(16, 6, 5)).add(fits::binTableExtension(24, Bytes(48, 0)))
-        .add(extension(8, 5, 4)).add(extension(32, 3, 2));
+    f.add(primary())
+        .add(extension(16, 6, 5))
+        .add(fits::binTableExtension(24, Bytes(48, 0)))
+        .add(extension(8, 5, 4))
+        .add(extension(32, 3, 2));
     return f;
 }
 
@@ -537,7 +547,8 @@ TEST(DirectoryGrowth, FailedGrowthKeepsTheEntriesListedBefore) {
     const File f = threeExtensions();
     const Scan scan = scanFile(k, f.bytes());
     EXPECT_EQ(scan.status, kStatusNoMemory);
-    EXPECT_THAT(scan.entries, ElementsAre(FitImageEntry{6, 5, 16, f.dataOf(1)}, FitImageEntry{5, 4, 8, f.dataOf(3)}));
+    EXPECT_THAT(scan.entries,
+                ElementsAre(FitImageEntry{6, 5, 16, f.dataOf(1)}, FitImageEntry{5, 4, 8, f.dataOf(3)}));
     EXPECT_THAT(k.problems(), IsEmpty());
 }
 
@@ -545,7 +556,9 @@ TEST(DirectoryGrowth, FailedGrowthKeepsTheEntriesListedBefore) {
 
 File threePages() {
     File f;
-    f.add(primary()).add(extension(16, 6, 5)).add(fits::binTableExtension(24, Bytes(48, 0)))
+    f.add(primary())
+        .add(extension(16, 6, 5))
+        .add(fits::binTableExtension(24, Bytes(48, 0)))
         .add(extension(8, 5, 4));
     return f;
 }
@@ -571,7 +584,8 @@ TEST(PageSelection, LoadReadsEachPageFromItsOwnDataOffset) {
         std::int32_t loaded;
         std::int32_t bitsPerPixel, width, height;
     };
-    for (const Want& w : {Want{5, 3, 8, 5, 4}, Want{3, 3, 8, 5, 4}, Want{2, 2, 16, 6, 5}, Want{-2, 1, 8, 10, 10}}) {
+    for (const Want& w :
+         {Want{5, 3, 8, 5, 4}, Want{3, 3, 8, 5, 4}, Want{2, 2, 16, 6, 5}, Want{-2, 1, 8, 10, 10}}) {
         SCOPED_TRACE(w.requested);
         fake::KernelScope k;
         k.addFile(kName, threePages().bytes());
@@ -630,8 +644,12 @@ TEST(HostileDirectory, ThousandImagesAreAllListedInOneLinearPass) {
 // of each depth, a hostile header and an unpadded end.
 File everyStep() {
     File f;
-    f.add(primary()).add(extension(16, 6, 5)).add(fits::binTableExtension(24, Bytes(24 * 200, 0)))
-        .add(headerOnly(8, {-5, 3})).add(extension(8, 5, 4)).add(headerOnly(16, {}));
+    f.add(primary())
+        .add(extension(16, 6, 5))
+        .add(fits::binTableExtension(24, Bytes(24 * 200, 0)))
+        .add(headerOnly(8, {-5, 3}))
+        .add(extension(8, 5, 4))
+        .add(headerOnly(16, {}));
     const Bytes last = extension(32, 3, 2);
     f.add(Bytes(last.begin(), last.begin() + kBlock + 10));
     return f;

@@ -166,7 +166,6 @@ TEST(FakeKernel, ShortReadsAtByteKAndAtTheNthRead) {
     EXPECT_EQ(kernelRead(h, buffer, 4), 0);
     EXPECT_EQ(kernelSeek(h, 0, kSeekEnd), 10);  // the size is unaffected
     kernelClose(h);
-
 }
 
 TEST(FakeKernel, NthReadOfTheHostHandleIsShortAndTheHandleStaysOpen) {
@@ -191,12 +190,12 @@ TEST(FakeKernel, CreateTruncatesAndSeeksFollowTheContract) {
     ASSERT_GE(h, 0);
     EXPECT_TRUE(k.file("out.fits").empty());
     EXPECT_EQ(kernelWrite(h, "ab", 2), 2);
-    EXPECT_EQ(kernelSeek(h, 5, kSeekStart), 5);      // past the end
-    EXPECT_EQ(kernelWrite(h, "c", 1), 1);            // extends with a zero gap
-    EXPECT_EQ(kernelSeek(h, -100, kSeekCurrent), 6); // negative target: stays
+    EXPECT_EQ(kernelSeek(h, 5, kSeekStart), 5);       // past the end
+    EXPECT_EQ(kernelWrite(h, "c", 1), 1);             // extends with a zero gap
+    EXPECT_EQ(kernelSeek(h, -100, kSeekCurrent), 6);  // negative target: stays
     EXPECT_EQ(kernelSeek(h, 0, kSeekEnd), 6);
     char buffer[1];
-    EXPECT_EQ(kernelRead(h, buffer, 1), -1);          // a create handle only writes
+    EXPECT_EQ(kernelRead(h, buffer, 1), -1);  // a create handle only writes
     kernelClose(h);
     EXPECT_EQ(k.file("out.fits"), bytesOf(std::string_view("ab\0\0\0c", 6)));
     ASSERT_THAT(k.errors(), SizeIs(1));
@@ -219,7 +218,7 @@ TEST(FakeKernel, ShortWritesAndChosenSeekResults) {
     EXPECT_EQ(kernelWrite(h, "ab", 2), 2);
     EXPECT_EQ(kernelWrite(h, "cd", 2), 1);  // crosses byte 3
     EXPECT_EQ(kernelSeek(h, 0, kSeekStart), 12345);
-    EXPECT_EQ(k.position(h), 3);            // an injected seek does not move
+    EXPECT_EQ(k.position(h), 3);  // an injected seek does not move
     EXPECT_EQ(kernelSeek(h, 0, kSeekStart), 0);
     EXPECT_EQ(kernelWrite(h, "xy", 2), 0);  // the third write fails outright
     kernelClose(h);
@@ -278,8 +277,7 @@ TEST(FitsBuilder, CardsFollowFixedFormatAndHdusFillWholeBlocks) {
     EXPECT_EQ(std::memcmp(hdu.data() + fits::kBlockBytes, expected, sizeof expected), 0);
 
     auto ext = fits::Builder().card("XTENSION", "'IMAGE   '", "image").bytes();
-    EXPECT_EQ(std::string(ext.begin(), ext.end()),
-              "XTENSION= 'IMAGE   ' / image" + std::string(52, ' '));
+    EXPECT_EQ(std::string(ext.begin(), ext.end()), "XTENSION= 'IMAGE   ' / image" + std::string(52, ' '));
     EXPECT_EQ(fits::binTableExtension(4, std::vector<std::uint8_t>(8, 1)).size(), 2 * fits::kBlockBytes);
     auto cube = fits::imageHdu(true, 8, {2, 2, 3}, std::vector<std::int64_t>(12, 7));
     EXPECT_EQ(std::string(cube.begin() + 400, cube.begin() + 430), "NAXIS3  =                    3");

@@ -80,8 +80,8 @@ struct RowLength {
     std::vector<Row> rows;
 };
 
-std::int32_t collect(uintptr_t context, BitmapDescriptor*, std::uint8_t* rowData, std::uint32_t, std::int32_t rowIndex,
-                     std::int32_t, uintptr_t) {
+std::int32_t collect(uintptr_t context, BitmapDescriptor*, std::uint8_t* rowData, std::uint32_t,
+                     std::int32_t rowIndex, std::int32_t, uintptr_t) {
     auto& sink = *reinterpret_cast<RowLength*>(context);
     sink.rows.push_back({rowIndex, Bytes(rowData, rowData + sink.bytes)});
     return kStatusOk;
@@ -130,8 +130,10 @@ void expectReleasedInOrder(const fake::KernelScope& k, bool closesFile) {
         }
         EXPECT_LT(r.block, previous) << "blocks not released in reverse order";
         EXPECT_EQ(r.freeTag, u"Common\\Fit");
-        if (r.allocTag == u"Common\\io") directorySeen = true;
-        else EXPECT_FALSE(directorySeen) << "a buffer released after the directory";
+        if (r.allocTag == u"Common\\io")
+            directorySeen = true;
+        else
+            EXPECT_FALSE(directorySeen) << "a buffer released after the directory";
         previous = r.block;
     }
     const bool closed = !releases.empty() && releases.back().isClose;
@@ -293,13 +295,12 @@ TEST_P(LoadSweep, InfoFailuresReleaseTheDirectoryAndKeepTheHostFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LoadSweep, ::testing::ValuesIn(readCases()),
-                         [](const auto& param) {
-                             std::string name = param.param.name;
-                             for (char& ch : name)
-                                 if (ch == '-') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, LoadSweep, ::testing::ValuesIn(readCases()), [](const auto& param) {
+    std::string name = param.param.name;
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name;
+});
 
 // ---- Writing ---------------------------------------------------------------
 
@@ -308,10 +309,10 @@ struct SaveRun {
     std::int32_t status = 0;
     std::vector<std::int32_t> fetched;  // row indexes, in the order asked
     std::size_t ends = 0;
-    std::size_t closesAtEnd = 0;        // closes made before EndSave
-    std::size_t openAtEnd = 0;          // handles open during EndSave
+    std::size_t closesAtEnd = 0;  // closes made before EndSave
+    std::size_t openAtEnd = 0;    // handles open during EndSave
     std::size_t writes = 0;
-    std::size_t headerWrites = 0;       // writes before the first data byte
+    std::size_t headerWrites = 0;  // writes before the first data byte
     Bytes file;
 };
 
@@ -321,7 +322,8 @@ struct SaveCase {
 };
 
 std::string saveCaseName(const SaveCase& c) {
-    return std::to_string(c.depth) + "bit" + (c.orientation == kOrientationFileOrder ? "_file_order" : "_bottom_up");
+    return std::to_string(c.depth) + "bit" +
+           (c.orientation == kOrientationFileOrder ? "_file_order" : "_bottom_up");
 }
 
 void PrintTo(const SaveCase& c, std::ostream* out) { *out << saveCaseName(c); }
@@ -385,7 +387,8 @@ TEST_P(SaveSweep, EveryFailedWriteIsWriteFailedAndKeepsWhatWasWritten) {
     for (std::size_t n = 1; n <= writes; ++n) {
         for (const std::int32_t keep : {0, 3}) {
             SCOPED_TRACE("write " + std::to_string(n) + ", keeping " + std::to_string(keep) + " bytes");
-            const SaveRun r = save(c, [&](fake::KernelScope& k, support::SaveHost&) { k.failWrite(n, keep); });
+            const SaveRun r =
+                save(c, [&](fake::KernelScope& k, support::SaveHost&) { k.failWrite(n, keep); });
             EXPECT_EQ(r.status, kStatusWriteFailed);
             if (n <= headerWrites) {
                 EXPECT_THAT(r.fetched, IsEmpty());
@@ -409,7 +412,8 @@ TEST_P(SaveSweep, EveryFailedFetchEndsTheSaveWithItsStatus) {
     const SaveCase& c = GetParam();
     for (std::int32_t j = 0; j < kHeight; ++j) {
         SCOPED_TRACE("fetch " + std::to_string(j));
-        const SaveRun r = save(c, [&](fake::KernelScope&, support::SaveHost& h) { h.fetchStatus[std::size_t(j)] = -3; });
+        const SaveRun r =
+            save(c, [&](fake::KernelScope&, support::SaveHost& h) { h.fetchStatus[std::size_t(j)] = -3; });
         EXPECT_EQ(r.status, -3);
         EXPECT_EQ(r.fetched.size(), std::size_t(j) + 1);
         const std::int32_t firstRow = c.orientation == kOrientationFileOrder ? 0 : kHeight - 1;
@@ -427,8 +431,10 @@ TEST_P(SaveSweep, FailedCreateEndsTheSaveWithoutAFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, SaveSweep,
-                         ::testing::Values(SaveCase{8, kOrientationFileOrder}, SaveCase{16, kOrientationFileOrder},
-                                           SaveCase{32, kOrientationFileOrder}, SaveCase{8, 0}, SaveCase{32, 1}),
+                         ::testing::Values(SaveCase{8, kOrientationFileOrder},
+                                           SaveCase{16, kOrientationFileOrder},
+                                           SaveCase{32, kOrientationFileOrder}, SaveCase{8, 0},
+                                           SaveCase{32, 1}),
                          [](const auto& param) { return saveCaseName(param.param); });
 
 }  // namespace

@@ -33,7 +33,8 @@ std::string card(std::string_view text) {
 }
 
 std::string textOf(const Bytes& bytes, std::size_t from, std::size_t count) {
-    return {bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
 }
 
 struct Written {
@@ -158,7 +159,8 @@ TEST(HeaderWriter, ShortCardWriteStopsAtOnceAndLeavesWhatWasWritten) {
         EXPECT_EQ(w.writes.size(), c.failingCard);
         const std::size_t whole = (c.failingCard - 1) * kCard;
         ASSERT_EQ(w.file.size(), whole + static_cast<std::size_t>(c.keep));
-        const std::string cards = card("SIMPLE  =                    T") + card("BITPIX  =                   16") +
+        const std::string cards = card("SIMPLE  =                    T") +
+                                  card("BITPIX  =                   16") +
                                   card("NAXIS   =                    2") + card("NAXIS1  = 640") +
                                   card("NAXIS2  = 480") + card("END");
         EXPECT_EQ(textOf(w.file, 0, w.file.size()), cards.substr(0, w.file.size()));

@@ -26,9 +26,9 @@ using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kName = "i.fits";
-constexpr std::int32_t kUnwritten = -77;            // what the host's records hold before a call
-constexpr std::uint32_t kPass1 = 0xFFFFFFFFu;       // pass-through values with every bit pattern
-constexpr std::uint32_t kPass2 = 0x80000001u;       // that a sign or width mistake would change
+constexpr std::int32_t kUnwritten = -77;       // what the host's records hold before a call
+constexpr std::uint32_t kPass1 = 0xFFFFFFFFu;  // pass-through values with every bit pattern
+constexpr std::uint32_t kPass2 = 0x80000001u;  // that a sign or width mistake would change
 constexpr std::uint64_t kUnwrittenSize = 0xDEADBEEFCAFEF00Dull;
 
 // ---- Files ---------------------------------------------------------------
@@ -41,7 +41,9 @@ fits::Builder primary(int bitpix) {
 }
 
 // A primary header with these axes and no data.
-Bytes image(int bitpix, const std::vector<std::int64_t>& axes) { return fits::imageHdu(true, bitpix, axes, {}); }
+Bytes image(int bitpix, const std::vector<std::int64_t>& axes) {
+    return fits::imageHdu(true, bitpix, axes, {});
+}
 
 Bytes firstBytes(Bytes bytes, std::size_t count) {
     bytes.resize(count);
@@ -59,7 +61,8 @@ Bytes headerOfCards(int cards) {
 // A whole HDU with width x height zero samples, so that the walk over it
 // lands on the next header.
 Bytes withData(bool isPrimary, int bitpix, std::int64_t width, std::int64_t height, bool extend = false) {
-    return fits::imageHdu(isPrimary, bitpix, {width, height}, std::vector<std::int64_t>(width * height, 0), extend);
+    return fits::imageHdu(isPrimary, bitpix, {width, height}, std::vector<std::int64_t>(width * height, 0),
+                          extend);
 }
 
 // A 16-bit 64x48 primary with EXTEND = T, an 8-bit 50x30 image extension, a
@@ -144,157 +147,379 @@ std::vector<Case> cases() {
     constexpr std::int32_t kBlock = 2880;
     std::vector<Case> t;
     // Depths, colour orders and strides.
-    t.push_back({.name = "Bits8_100x50", .bytes = image(8, {100, 50}), .status = kStatusOk, .width = 100,
-                 .height = 50, .bitsPerPixel = 8, .colorOrder = 0, .byteSize = 5000, .dataOffset = kBlock});
-    t.push_back({.name = "Bits8Width3Stride4", .bytes = image(8, {3, 2}), .status = kStatusOk, .width = 3, .height = 2,
-                 .bitsPerPixel = 8, .colorOrder = 0, .byteSize = 2 * 4, .dataOffset = kBlock});
-    t.push_back({.name = "Bits16Width1Stride4", .bytes = image(16, {1, 5}), .status = kStatusOk, .width = 1,
-                 .height = 5, .bitsPerPixel = 16, .colorOrder = 2, .byteSize = 5 * 4, .dataOffset = kBlock});
-    t.push_back({.name = "Bits32Width3Stride12", .bytes = image(32, {3, 2}), .status = kStatusOk, .width = 3,
-                 .height = 2, .bitsPerPixel = 32, .colorOrder = 1, .byteSize = 2 * 12, .dataOffset = kBlock});
-    t.push_back({.name = "Bits16_100x50", .bytes = image(16, {100, 50}), .status = kStatusOk, .width = 100,
-                 .height = 50, .bitsPerPixel = 16, .colorOrder = 2, .byteSize = 10000, .dataOffset = kBlock});
-    t.push_back({.name = "Bits32_65536Square", .bytes = image(32, {65536, 65536}), .status = kStatusOk,
-                 .width = 65536, .height = 65536, .bitsPerPixel = 32, .colorOrder = 1,
-                 .byteSize = std::uint64_t{1} << 34, .dataOffset = kBlock});
+    t.push_back({.name = "Bits8_100x50",
+                 .bytes = image(8, {100, 50}),
+                 .status = kStatusOk,
+                 .width = 100,
+                 .height = 50,
+                 .bitsPerPixel = 8,
+                 .colorOrder = 0,
+                 .byteSize = 5000,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Bits8Width3Stride4",
+                 .bytes = image(8, {3, 2}),
+                 .status = kStatusOk,
+                 .width = 3,
+                 .height = 2,
+                 .bitsPerPixel = 8,
+                 .colorOrder = 0,
+                 .byteSize = 2 * 4,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Bits16Width1Stride4",
+                 .bytes = image(16, {1, 5}),
+                 .status = kStatusOk,
+                 .width = 1,
+                 .height = 5,
+                 .bitsPerPixel = 16,
+                 .colorOrder = 2,
+                 .byteSize = 5 * 4,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Bits32Width3Stride12",
+                 .bytes = image(32, {3, 2}),
+                 .status = kStatusOk,
+                 .width = 3,
+                 .height = 2,
+                 .bitsPerPixel = 32,
+                 .colorOrder = 1,
+                 .byteSize = 2 * 12,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Bits16_100x50",
+                 .bytes = image(16, {100, 50}),
+                 .status = kStatusOk,
+                 .width = 100,
+                 .height = 50,
+                 .bitsPerPixel = 16,
+                 .colorOrder = 2,
+                 .byteSize = 10000,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Bits32_65536Square",
+                 .bytes = image(32, {65536, 65536}),
+                 .status = kStatusOk,
+                 .width = 65536,
+                 .height = 65536,
+                 .bitsPerPixel = 32,
+                 .colorOrder = 1,
+                 .byteSize = std::uint64_t{1} << 34,
+                 .dataOffset = kBlock});
     // Axis shapes.
-    t.push_back({.name = "OneAxis", .bytes = image(8, {7}), .status = kStatusOk, .width = 7, .height = 1,
-                 .bitsPerPixel = 8, .byteSize = 8, .dataOffset = kBlock});
-    t.push_back({.name = "NoNaxis", .bytes = primary(8).end().bytes(), .status = kStatusOk, .bitsPerPixel = 8,
+    t.push_back({.name = "OneAxis",
+                 .bytes = image(8, {7}),
+                 .status = kStatusOk,
+                 .width = 7,
+                 .height = 1,
+                 .bitsPerPixel = 8,
+                 .byteSize = 8,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "NoNaxis",
+                 .bytes = primary(8).end().bytes(),
+                 .status = kStatusOk,
+                 .bitsPerPixel = 8,
                  .dataOffset = kBlock});
     t.push_back({.name = "NoBitpix",
-                 .bytes = fits::Builder().card("SIMPLE", true).card("NAXIS", 2).card("NAXIS1", 5).card("NAXIS2", 4)
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 5, .height = 4, .bitsPerPixel = 0, .colorOrder = 2, .byteSize = 0,
+                 .bytes = fits::Builder()
+                              .card("SIMPLE", true)
+                              .card("NAXIS", 2)
+                              .card("NAXIS1", 5)
+                              .card("NAXIS2", 4)
+                              .end()
+                              .bytes(),
+                 .status = kStatusOk,
+                 .width = 5,
+                 .height = 4,
+                 .bitsPerPixel = 0,
+                 .colorOrder = 2,
+                 .byteSize = 0,
                  .dataOffset = kBlock});
     t.push_back({.name = "NegativeNaxisReadsNoAxisCard",
-                 .bytes = primary(8).card("NAXIS", -1).card("NAXIS1", 9).end().bytes(), .status = kStatusOk,
-                 .width = 1, .height = 1, .bitsPerPixel = 8, .byteSize = 4, .dataOffset = kBlock});
-    t.push_back({.name = "Cube8ThreePlanes", .bytes = image(8, {4, 3, 3}), .status = kStatusOk, .width = 4,
-                 .height = 3, .bitsPerPixel = 8, .byteSize = 12, .planes = 3, .dataOffset = kBlock});
-    t.push_back({.name = "Cube16OnePlane", .bytes = image(16, {4, 3, 1}), .status = kStatusOk, .width = 4,
-                 .height = 3, .bitsPerPixel = 16, .colorOrder = 2, .byteSize = 24, .planes = 1, .dataOffset = kBlock});
-    t.push_back({.name = "Cube32OnePlane", .bytes = image(32, {4, 3, 1}), .status = kStatusOk, .width = 4,
-                 .height = 3, .bitsPerPixel = 32, .colorOrder = 1, .byteSize = 48, .planes = 1, .dataOffset = kBlock});
-    t.push_back({.name = "FourthAxisOne", .bytes = image(8, {4, 3, 2, 1}), .status = kStatusOk, .width = 4,
-                 .height = 3, .bitsPerPixel = 8, .byteSize = 12, .planes = 2, .dataOffset = kBlock});
-    t.push_back({.name = "ThirdAxisOtherNameOne",
-                 .bytes = primary(8).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).card("OTHER", 1)
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 4, .height = 3, .bitsPerPixel = 8, .byteSize = 12,
+                 .bytes = primary(8).card("NAXIS", -1).card("NAXIS1", 9).end().bytes(),
+                 .status = kStatusOk,
+                 .width = 1,
+                 .height = 1,
+                 .bitsPerPixel = 8,
+                 .byteSize = 4,
                  .dataOffset = kBlock});
+    t.push_back({.name = "Cube8ThreePlanes",
+                 .bytes = image(8, {4, 3, 3}),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 8,
+                 .byteSize = 12,
+                 .planes = 3,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Cube16OnePlane",
+                 .bytes = image(16, {4, 3, 1}),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 16,
+                 .colorOrder = 2,
+                 .byteSize = 24,
+                 .planes = 1,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Cube32OnePlane",
+                 .bytes = image(32, {4, 3, 1}),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 32,
+                 .colorOrder = 1,
+                 .byteSize = 48,
+                 .planes = 1,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "FourthAxisOne",
+                 .bytes = image(8, {4, 3, 2, 1}),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 8,
+                 .byteSize = 12,
+                 .planes = 2,
+                 .dataOffset = kBlock});
+    t.push_back(
+        {.name = "ThirdAxisOtherNameOne",
+         .bytes =
+             primary(8).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).card("OTHER", 1).end().bytes(),
+         .status = kStatusOk,
+         .width = 4,
+         .height = 3,
+         .bitsPerPixel = 8,
+         .byteSize = 12,
+         .dataOffset = kBlock});
     // Axis cards are taken by position: a COMMENT and NAXIS1 are the two
     // axis cards, and the NAXIS2 after them is an ordinary card.
     t.push_back({.name = "CommentTakesAnAxisPlace",
-                 .bytes = primary(8).card("NAXIS", 2).rawCard("COMMENT x").card("NAXIS1", 4).card("NAXIS2", 3)
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 1, .height = 1, .bitsPerPixel = 8, .byteSize = 4,
+                 .bytes = primary(8)
+                              .card("NAXIS", 2)
+                              .rawCard("COMMENT x")
+                              .card("NAXIS1", 4)
+                              .card("NAXIS2", 3)
+                              .end()
+                              .bytes(),
+                 .status = kStatusOk,
+                 .width = 1,
+                 .height = 1,
+                 .bitsPerPixel = 8,
+                 .byteSize = 4,
                  .dataOffset = kBlock});
     // END consumed as the third axis card; a second END ends the header.
     t.push_back({.name = "EndAsThirdAxisThenSecondEnd",
-                 .bytes = primary(8).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).rawCard("END")
-                              .rawCard("END").padHeader().bytes(),
-                 .status = kStatusOk, .width = 4, .height = 3, .bitsPerPixel = 8, .byteSize = 12,
+                 .bytes = primary(8)
+                              .card("NAXIS", 3)
+                              .card("NAXIS1", 4)
+                              .card("NAXIS2", 3)
+                              .rawCard("END")
+                              .rawCard("END")
+                              .padHeader()
+                              .bytes(),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 8,
+                 .byteSize = 12,
                  .dataOffset = kBlock});
-    t.push_back({.name = "LaterNaxisReplacesNoAxes",
-                 .bytes = primary(8).card("NAXIS", 0).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3)
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 4, .height = 3, .bitsPerPixel = 8, .byteSize = 12,
-                 .dataOffset = kBlock});
+    t.push_back(
+        {.name = "LaterNaxisReplacesNoAxes",
+         .bytes =
+             primary(8).card("NAXIS", 0).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3).end().bytes(),
+         .status = kStatusOk,
+         .width = 4,
+         .height = 3,
+         .bitsPerPixel = 8,
+         .byteSize = 12,
+         .dataOffset = kBlock});
     t.push_back({.name = "ExtendFalseIsOnePage",
-                 .bytes = primary(16).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3).card("EXTEND", false)
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 4, .height = 3, .bitsPerPixel = 16, .colorOrder = 2,
-                 .byteSize = 24, .dataOffset = kBlock});
+                 .bytes = primary(16)
+                              .card("NAXIS", 2)
+                              .card("NAXIS1", 4)
+                              .card("NAXIS2", 3)
+                              .card("EXTEND", false)
+                              .end()
+                              .bytes(),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 16,
+                 .colorOrder = 2,
+                 .byteSize = 24,
+                 .dataOffset = kBlock});
     // Where the data starts.
-    t.push_back({.name = "Header36Cards", .bytes = headerOfCards(36), .status = kStatusOk, .width = 4, .height = 3,
-                 .bitsPerPixel = 8, .byteSize = 12, .dataOffset = kBlock});
-    t.push_back({.name = "Header37Cards", .bytes = headerOfCards(37), .status = kStatusOk, .width = 4, .height = 3,
-                 .bitsPerPixel = 8, .byteSize = 12, .dataOffset = 2 * kBlock});
+    t.push_back({.name = "Header36Cards",
+                 .bytes = headerOfCards(36),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 8,
+                 .byteSize = 12,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "Header37Cards",
+                 .bytes = headerOfCards(37),
+                 .status = kStatusOk,
+                 .width = 4,
+                 .height = 3,
+                 .bitsPerPixel = 8,
+                 .byteSize = 12,
+                 .dataOffset = 2 * kBlock});
     // Value fields as written by hand.
     t.push_back({.name = "AxisValuesWithComments",
-                 .bytes = primary(8).card("NAXIS", 2, "axes").card("NAXIS1", 100, "width").card("NAXIS2", 5, "h")
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 100, .height = 5, .bitsPerPixel = 8, .byteSize = 500,
+                 .bytes = primary(8)
+                              .card("NAXIS", 2, "axes")
+                              .card("NAXIS1", 100, "width")
+                              .card("NAXIS2", 5, "h")
+                              .end()
+                              .bytes(),
+                 .status = kStatusOk,
+                 .width = 100,
+                 .height = 5,
+                 .bitsPerPixel = 8,
+                 .byteSize = 500,
                  .dataOffset = kBlock});
-    t.push_back({.name = "AxisValuesPlusSignAndDecimal",
-                 .bytes = primary(8).card("NAXIS", 2).rawCard("NAXIS1  =   +16").rawCard("NAXIS2  = 12.9")
-                              .end().bytes(),
-                 .status = kStatusOk, .width = 16, .height = 12, .bitsPerPixel = 8, .byteSize = 192,
-                 .dataOffset = kBlock});
-    t.push_back({.name = "AxisValuesBlankAndFromColumn10",
-                 .bytes = primary(8).card("NAXIS", 2).rawCard("NAXIS1  =").rawCard("NAXIS2  =100").end().bytes(),
-                 .status = kStatusOk, .width = 0, .height = 0, .bitsPerPixel = 8, .byteSize = 0,
-                 .dataOffset = kBlock});
+    t.push_back(
+        {.name = "AxisValuesPlusSignAndDecimal",
+         .bytes =
+             primary(8).card("NAXIS", 2).rawCard("NAXIS1  =   +16").rawCard("NAXIS2  = 12.9").end().bytes(),
+         .status = kStatusOk,
+         .width = 16,
+         .height = 12,
+         .bitsPerPixel = 8,
+         .byteSize = 192,
+         .dataOffset = kBlock});
+    t.push_back(
+        {.name = "AxisValuesBlankAndFromColumn10",
+         .bytes = primary(8).card("NAXIS", 2).rawCard("NAXIS1  =").rawCard("NAXIS2  =100").end().bytes(),
+         .status = kStatusOk,
+         .width = 0,
+         .height = 0,
+         .bitsPerPixel = 8,
+         .byteSize = 0,
+         .dataOffset = kBlock});
     // Hostile sizes: the bitmap size never wraps into a small figure.
-    t.push_back({.name = "WidthInt32Max8Bit", .bytes = image(8, {INT32_MAX, 1}), .status = kStatusOk,
-                 .width = INT32_MAX, .height = 1, .bitsPerPixel = 8, .byteSize = 2147483648ull, .dataOffset = kBlock});
-    t.push_back({.name = "Width2Pow30At32Bit", .bytes = image(32, {1 << 30, 1}), .status = kStatusOk,
-                 .width = 1 << 30, .height = 1, .bitsPerPixel = 32, .colorOrder = 1,
-                 .byteSize = std::uint64_t{1} << 32, .dataOffset = kBlock});
-    t.push_back({.name = "NegativeWidth", .bytes = image(8, {-1, 1}), .status = kStatusOk, .width = -1, .height = 1,
-                 .bitsPerPixel = 8, .byteSize = std::uint64_t{1} << 32, .dataOffset = kBlock});
-    t.push_back({.name = "NegativeHeight", .bytes = image(8, {3, -2}), .status = kStatusOk, .width = 3,
-                 .height = -2, .bitsPerPixel = 8, .byteSize = 4ull * 4294967294ull, .dataOffset = kBlock});
-    t.push_back({.name = "SizeBeyond64BitsSaturates", .bytes = image(32, {-1, -1}), .status = kStatusOk,
-                 .width = -1, .height = -1, .bitsPerPixel = 32, .colorOrder = 1, .byteSize = UINT64_MAX,
+    t.push_back({.name = "WidthInt32Max8Bit",
+                 .bytes = image(8, {INT32_MAX, 1}),
+                 .status = kStatusOk,
+                 .width = INT32_MAX,
+                 .height = 1,
+                 .bitsPerPixel = 8,
+                 .byteSize = 2147483648ull,
                  .dataOffset = kBlock});
-    t.push_back({.name = "HugeWidthNoRows", .bytes = image(8, {777777701, 0}), .status = kStatusOk,
-                 .width = 777777701, .height = 0, .bitsPerPixel = 8, .byteSize = 0, .dataOffset = kBlock});
+    t.push_back({.name = "Width2Pow30At32Bit",
+                 .bytes = image(32, {1 << 30, 1}),
+                 .status = kStatusOk,
+                 .width = 1 << 30,
+                 .height = 1,
+                 .bitsPerPixel = 32,
+                 .colorOrder = 1,
+                 .byteSize = std::uint64_t{1} << 32,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "NegativeWidth",
+                 .bytes = image(8, {-1, 1}),
+                 .status = kStatusOk,
+                 .width = -1,
+                 .height = 1,
+                 .bitsPerPixel = 8,
+                 .byteSize = std::uint64_t{1} << 32,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "NegativeHeight",
+                 .bytes = image(8, {3, -2}),
+                 .status = kStatusOk,
+                 .width = 3,
+                 .height = -2,
+                 .bitsPerPixel = 8,
+                 .byteSize = 4ull * 4294967294ull,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "SizeBeyond64BitsSaturates",
+                 .bytes = image(32, {-1, -1}),
+                 .status = kStatusOk,
+                 .width = -1,
+                 .height = -1,
+                 .bitsPerPixel = 32,
+                 .colorOrder = 1,
+                 .byteSize = UINT64_MAX,
+                 .dataOffset = kBlock});
+    t.push_back({.name = "HugeWidthNoRows",
+                 .bytes = image(8, {777777701, 0}),
+                 .status = kStatusOk,
+                 .width = 777777701,
+                 .height = 0,
+                 .bitsPerPixel = 8,
+                 .byteSize = 0,
+                 .dataOffset = kBlock});
 
     // Depth refusals come at the BITPIX card, before anything after it.
     t.push_back({.name = "BitpixMinus32", .bytes = image(-32, {4, 3}), .status = kStatusBadDepth});
     t.push_back({.name = "Bitpix64", .bytes = image(64, {4, 3}), .status = kStatusBadDepth});
     t.push_back({.name = "Bitpix24", .bytes = image(24, {4, 3}), .status = kStatusBadDepth});
-    t.push_back({.name = "BitpixMinus32AtEndOfFile", .bytes = primary(-32).bytes(), .status = kStatusBadDepth});
+    t.push_back(
+        {.name = "BitpixMinus32AtEndOfFile", .bytes = primary(-32).bytes(), .status = kStatusBadDepth});
     t.push_back({.name = "Bitpix64AtEndOfFile", .bytes = primary(64).bytes(), .status = kStatusBadDepth});
-    t.push_back({.name = "BadDepthAfterNoAxes",
-                 .bytes = fits::Builder().card("SIMPLE", true).card("NAXIS", 0).card("BITPIX", -64).end().bytes(),
-                 .status = kStatusBadDepth});
+    t.push_back(
+        {.name = "BadDepthAfterNoAxes",
+         .bytes = fits::Builder().card("SIMPLE", true).card("NAXIS", 0).card("BITPIX", -64).end().bytes(),
+         .status = kStatusBadDepth});
     // Axis refusals come only after END.
     t.push_back({.name = "NoAxes", .bytes = image(8, {}), .status = kStatusNoAxes});
-    t.push_back({.name = "LaterNaxisZeroReplacesGood",
-                 .bytes = primary(8).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3).card("NAXIS", 0)
-                              .end().bytes(),
-                 .status = kStatusNoAxes});
+    t.push_back(
+        {.name = "LaterNaxisZeroReplacesGood",
+         .bytes =
+             primary(8).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3).card("NAXIS", 0).end().bytes(),
+         .status = kStatusNoAxes});
     t.push_back({.name = "Cube16ThreePlanes", .bytes = image(16, {4, 3, 3}), .status = kStatusBadFormat});
     t.push_back({.name = "Cube32ThreePlanes", .bytes = image(32, {4, 3, 3}), .status = kStatusBadFormat});
     t.push_back({.name = "PlanesTestBeforeAxisStatus",
-                 .bytes = primary(16).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).card("NAXIS3", 3)
-                              .card("NAXIS", 0).end().bytes(),
+                 .bytes = primary(16)
+                              .card("NAXIS", 3)
+                              .card("NAXIS1", 4)
+                              .card("NAXIS2", 3)
+                              .card("NAXIS3", 3)
+                              .card("NAXIS", 0)
+                              .end()
+                              .bytes(),
                  .status = kStatusBadFormat});
     t.push_back({.name = "FourthAxisTwo", .bytes = image(8, {4, 3, 1, 2}), .status = kStatusExtraAxis});
-    t.push_back({.name = "ThirdAxisOtherNameTwo",
-                 .bytes = primary(8).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).card("OTHER", 2)
-                              .end().bytes(),
-                 .status = kStatusExtraAxis});
+    t.push_back(
+        {.name = "ThirdAxisOtherNameTwo",
+         .bytes =
+             primary(8).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).card("OTHER", 2).end().bytes(),
+         .status = kStatusExtraAxis});
     t.push_back({.name = "ExtraAxisWithoutEnd",
-                 .bytes = primary(8).card("NAXIS", 4).card("NAXIS1", 4).card("NAXIS2", 3).card("NAXIS3", 1)
-                              .card("NAXIS4", 2).padHeader().bytes(),
+                 .bytes = primary(8)
+                              .card("NAXIS", 4)
+                              .card("NAXIS1", 4)
+                              .card("NAXIS2", 3)
+                              .card("NAXIS3", 1)
+                              .card("NAXIS4", 2)
+                              .padHeader()
+                              .bytes(),
                  .status = kStatusReadFailed});
     t.push_back({.name = "EndAsThirdAxisNoSecondEnd",
                  .bytes = primary(8).card("NAXIS", 3).card("NAXIS1", 4).card("NAXIS2", 3).end().bytes(),
                  .status = kStatusReadFailed});
     // The signature card.
-    t.push_back({.name = "SimpleFalse",
-                 .bytes = fits::Builder().card("SIMPLE", false).card("BITPIX", 8).card("NAXIS", 0).end().bytes(),
-                 .status = kStatusBadFormat});
-    t.push_back({.name = "SimpleEqualsInColumn8",
-                 .bytes = fits::Builder().rawCard("SIMPLE =                    T").card("BITPIX", 8).end().bytes(),
-                 .status = kStatusBadFormat});
+    t.push_back(
+        {.name = "SimpleFalse",
+         .bytes = fits::Builder().card("SIMPLE", false).card("BITPIX", 8).card("NAXIS", 0).end().bytes(),
+         .status = kStatusBadFormat});
+    t.push_back(
+        {.name = "SimpleEqualsInColumn8",
+         .bytes = fits::Builder().rawCard("SIMPLE =                    T").card("BITPIX", 8).end().bytes(),
+         .status = kStatusBadFormat});
     t.push_back({.name = "SimpleQuotedT",
                  .bytes = fits::Builder().rawCard("SIMPLE  = 'T'").card("BITPIX", 8).end().bytes(),
                  .status = kStatusBadFormat});
-    t.push_back({.name = "SimpleLowerCase",
-                 .bytes = fits::Builder().rawCard("simple  =                    T").card("BITPIX", 8).end().bytes(),
-                 .status = kStatusBadFormat});
-    t.push_back({.name = "ExtensionFirst", .bytes = fits::imageHdu(false, 8, {4, 3}, {}),
+    t.push_back(
+        {.name = "SimpleLowerCase",
+         .bytes = fits::Builder().rawCard("simple  =                    T").card("BITPIX", 8).end().bytes(),
+         .status = kStatusBadFormat});
+    t.push_back({.name = "ExtensionFirst",
+                 .bytes = fits::imageHdu(false, 8, {4, 3}, {}),
                  .status = kStatusBadFormat});
     // Files that end too soon.
     t.push_back({.name = "EmptyFile", .bytes = {}, .status = kStatusReadFailed});
-    t.push_back({.name = "ShorterThanOneCard", .bytes = firstBytes(image(8, {4, 3}), 79),
+    t.push_back({.name = "ShorterThanOneCard",
+                 .bytes = firstBytes(image(8, {4, 3}), 79),
                  .status = kStatusReadFailed});
-    t.push_back({.name = "OnlyTheSignature", .bytes = fits::Builder().card("SIMPLE", true).bytes(),
+    t.push_back({.name = "OnlyTheSignature",
+                 .bytes = fits::Builder().card("SIMPLE", true).bytes(),
                  .status = kStatusReadFailed});
     t.push_back({.name = "HeaderWithoutEnd",
                  .bytes = primary(8).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3).padHeader().bytes(),
@@ -333,7 +558,8 @@ TEST_P(InfoTable, ReportsThePage) {
     // No page directory for a single-image file, so nothing to allocate;
     // headers are read one card per call.
     EXPECT_EQ(k.count(fake::Kind::Alloc), 0u);
-    for (const fake::Event& e : k.events(fake::Kind::Read)) EXPECT_EQ(e.count, 80) << "read at " << e.position;
+    for (const fake::Event& e : k.events(fake::Kind::Read))
+        EXPECT_EQ(e.count, 80) << "read at " << e.position;
     expectHandleKeptAndNothingLeft(k, out.handle);
 }
 
@@ -384,8 +610,9 @@ TEST(InfoPages, ThreePageFileClampsAndDescribesTheChosenPage) {
         std::int32_t asked, page, width, height, bitsPerPixel, colorOrder;
         std::uint64_t byteSize;
     } cases[] = {
-        {1, 1, 64, 48, 16, 2, 48 * 128},   {2, 2, 50, 30, 8, 0, 30 * 52},     {3, 3, 33, 20, 32, 1, 20 * 132},
-        {0, 1, 64, 48, 16, 2, 48 * 128},   {-2, 1, 64, 48, 16, 2, 48 * 128},  {5, 3, 33, 20, 32, 1, 20 * 132},
+        {1, 1, 64, 48, 16, 2, 48 * 128},         {2, 2, 50, 30, 8, 0, 30 * 52},
+        {3, 3, 33, 20, 32, 1, 20 * 132},         {0, 1, 64, 48, 16, 2, 48 * 128},
+        {-2, 1, 64, 48, 16, 2, 48 * 128},        {5, 3, 33, 20, 32, 1, 20 * 132},
         {INT32_MAX, 3, 33, 20, 32, 1, 20 * 132}, {INT32_MIN, 1, 64, 48, 16, 2, 48 * 128},
     };
     for (const auto& c : cases) {
@@ -417,9 +644,16 @@ TEST(InfoPages, ThreePageFileClampsAndDescribesTheChosenPage) {
 
 TEST(InfoPages, ExtendFalseAfterTrueStillBuildsTheDirectory) {
     fake::KernelScope k;
-    k.addFile(kName, fits::join({primary(8).card("NAXIS", 2).card("NAXIS1", 4).card("NAXIS2", 3)
-                                     .card("EXTEND", true).card("EXTEND", false).end()
-                                     .samples(8, std::vector<std::int64_t>(12, 0)).padData().bytes(),
+    k.addFile(kName, fits::join({primary(8)
+                                     .card("NAXIS", 2)
+                                     .card("NAXIS1", 4)
+                                     .card("NAXIS2", 3)
+                                     .card("EXTEND", true)
+                                     .card("EXTEND", false)
+                                     .end()
+                                     .samples(8, std::vector<std::int64_t>(12, 0))
+                                     .padData()
+                                     .bytes(),
                                  withData(false, 16, 5, 2)}));
     const Outcome out = runInfo(k, kName, 2);
     ASSERT_EQ(out.status, kStatusOk);

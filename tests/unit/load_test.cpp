@@ -56,8 +56,9 @@ struct Recorder {
     std::vector<Delivery> rows;
 };
 
-std::int32_t recordRow(std::uintptr_t context, BitmapDescriptor* bitmap, std::uint8_t* rowData, std::uint32_t flags,
-                       std::int32_t rowIndex, std::int32_t rowCount, std::uintptr_t userData) {
+std::int32_t recordRow(std::uintptr_t context, BitmapDescriptor* bitmap, std::uint8_t* rowData,
+                       std::uint32_t flags, std::int32_t rowIndex, std::int32_t rowCount,
+                       std::uintptr_t userData) {
     auto& recorder = *reinterpret_cast<Recorder*>(context);
     Delivery d;
     d.flags = flags;
@@ -108,7 +109,7 @@ Result load(fake::KernelScope& k, const Call& call) {
     result.bitmap = {1, call.height, call.bitsPerPixel, kUnset, kUnset};
     ReadOptions options{0x11111111u, 0x22222222u, call.page};
     LoadRequest request{call.nullName ? nullptr : call.fileName.c_str(), &result.bitmap, recordRow, kUserData,
-                        reinterpret_cast<std::uintptr_t>(&recorder), &options};
+                        reinterpret_cast<std::uintptr_t>(&recorder),     &options};
     result.status = fltLoad(&request);
     result.rows = std::move(recorder.rows);
     result.pageAfter = options.pageNumber;
@@ -243,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"WideRangeWithNegatives", 3, {-1000, 0, 1500}, {0x8000 - 1000, 0x8000, 0x8000 + 1500}},
         Conversion{"BigEndianBytes", 2, {0x0102, 0x0A0B}, {0x8102, 0x8A0B}},
         Conversion{"RangeOverThePageNotTheRow", 1, {100, 150, 200}, {0x0000, 0x8000, 0xFFFF}},
-        Conversion{"WideRangeOverThePage", 2, {0, 1, 3000, 3001}, {0x8000, 0x8001, 0x8000 + 3000, 0x8000 + 3001}}),
+        Conversion{
+            "WideRangeOverThePage", 2, {0, 1, 3000, 3001}, {0x8000, 0x8001, 0x8000 + 3000, 0x8000 + 3001}}),
     conversionName);
 
 class Load32 : public ::testing::TestWithParam<Conversion> {};
@@ -275,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     conversionName);
 
 TEST(Load8, BytesPassUnchangedRowByRow) {
-    const Conversion c{"Bytes", 5, {0, 1, 127, 128, 255, 9, 8, 7, 6, 5}, {0, 1, 127, 128, 255, 9, 8, 7, 6, 5}};
+    const Conversion c{
+        "Bytes", 5, {0, 1, 127, 128, 255, 9, 8, 7, 6, 5}, {0, 1, 127, 128, 255, 9, 8, 7, 6, 5}};
     EXPECT_THAT(loadSamples(8, c), ElementsAreArray(c.expected));
 }
 
@@ -288,16 +291,14 @@ TEST(LoadRows, FlagsMarkTheFirstRowAndTheBitmapsLastRow) {
         std::vector<std::uint32_t> flags;
     };
     const std::vector<Case> cases = {
-        {1, 1, {15}},
-        {3, 3, {7, 3, 11}},
-        {3, 5, {7, 3, 3}},       // bitmap taller: Last never set
-        {4, 2, {7, 11, 3, 3}},   // bitmap shorter: Last on a middle row, the rows go on
+        {1, 1, {15}},          {3, 3, {7, 3, 11}}, {3, 5, {7, 3, 3}},  // bitmap taller: Last never set
+        {4, 2, {7, 11, 3, 3}},  // bitmap shorter: Last on a middle row, the rows go on
         {2, 0, {7, 3}},
     };
     for (int bitpix : {8, 16, 32}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << bitpix << "-bit page of " << c.pageHeight << " rows, bitmap of "
-                                            << c.bitmapHeight);
+            SCOPED_TRACE(testing::Message() << bitpix << "-bit page of " << c.pageHeight
+                                            << " rows, bitmap of " << c.bitmapHeight);
             fake::KernelScope k;
             k.addFile("a.fits", fits::simpleImage(bitpix, 2, c.pageHeight, iota(2 * c.pageHeight)));
             Result r = load(k, {.bitsPerPixel = bitpix,
@@ -390,8 +391,9 @@ TEST(LoadRecords, PageNumberIsClampedInPlaceAndNamesThePageLoaded) {
     }
     // Three pages: 8-bit primary, a 16-bit image, a table stepped over, a
     // 32-bit image. Each page's first sample tells which was loaded.
-    const Bytes pages = fits::join({fits::simpleImage(8, 2, 1, {4, 5}, true), fits::imageExtension(16, 2, 1, {0, 3000}),
-                                    fits::binTableExtension(2, {1, 2, 3, 4}), fits::imageExtension(32, 2, 1, {0, 1})});
+    const Bytes pages =
+        fits::join({fits::simpleImage(8, 2, 1, {4, 5}, true), fits::imageExtension(16, 2, 1, {0, 3000}),
+                    fits::binTableExtension(2, {1, 2, 3, 4}), fits::imageExtension(32, 2, 1, {0, 1})});
     const std::vector<std::uint32_t> first = {0, 4, 0x8000, 0};
     const std::vector<std::uint32_t> second = {0, 5, 0x8000 + 3000, 0x00FFFFFF};
     for (const Case& c : std::vector<Case>{{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 3}, {99, 3}}) {
@@ -400,14 +402,16 @@ TEST(LoadRecords, PageNumberIsClampedInPlaceAndNamesThePageLoaded) {
         k.addFile("a.fits", pages);
         const int bits[] = {0, 8, 16, 32};
         const int bitpix = bits[c.loaded];
-        Result r = load(k, {.bitsPerPixel = bitpix, .page = c.requested, .rowLength = std::size_t(bitpix / 4)});
+        Result r =
+            load(k, {.bitsPerPixel = bitpix, .page = c.requested, .rowLength = std::size_t(bitpix / 4)});
         EXPECT_EQ(r.status, kStatusOk);
         EXPECT_EQ(r.pageAfter, c.loaded);
         ASSERT_EQ(r.rows.size(), 1u);
         const Bytes& row = r.rows[0].bytes;
-        const std::vector<std::uint32_t> got = bitpix == 8    ? std::vector<std::uint32_t>{row[0], row[1]}
-                                               : bitpix == 16 ? std::vector<std::uint32_t>{as16(row)[0], as16(row)[1]}
-                                                              : as32(row);
+        const std::vector<std::uint32_t> got = bitpix == 8 ? std::vector<std::uint32_t>{row[0], row[1]}
+                                               : bitpix == 16
+                                                   ? std::vector<std::uint32_t>{as16(row)[0], as16(row)[1]}
+                                                   : as32(row);
         EXPECT_THAT(got, ElementsAre(first[c.loaded], second[c.loaded]));
         expectClosedOnce(k);
     }
@@ -438,10 +442,11 @@ TEST(LoadRecords, OrientationAndColorOrderComeFromThePage) {
         SCOPED_TRACE(testing::Message() << c.pageBits << "-bit page, " << c.bitmapBits << "-bit bitmap");
         fake::KernelScope k;
         k.addFile("a.fits", c.pageBits == 0 ? header([](fits::Builder& b) {
-            b.card("NAXIS", 2).card("NAXIS1", 2).card("NAXIS2", 2);
-        })
+                      b.card("NAXIS", 2).card("NAXIS1", 2).card("NAXIS2", 2);
+                  })
                                             : fits::simpleImage(c.pageBits, 2, 2, {1, 2, 3, 4}));
-        Result r = load(k, {.bitsPerPixel = c.bitmapBits, .height = 2, .rowLength = std::size_t(c.pageBits / 4)});
+        Result r =
+            load(k, {.bitsPerPixel = c.bitmapBits, .height = 2, .rowLength = std::size_t(c.pageBits / 4)});
         EXPECT_EQ(r.status, kStatusOk);
         EXPECT_EQ(r.rows.size(), 2u);
         EXPECT_EQ(r.bitmap.orientation, kOrientationFileOrder);
@@ -495,7 +500,8 @@ Bytes image32() { return fits::simpleImage(32, 4, 3, iota(12, -5)); }
 // Page 1 8-bit 4x3, page 2 16-bit 4x3, page 3 32-bit 4x3: a directory of
 // two 16-byte entries. Page 2's data starts at 3 x 2880, page 3's at 5 x 2880.
 Bytes threePages() {
-    return fits::join({fits::simpleImage(8, 4, 3, iota(12), true), fits::imageExtension(16, 4, 3, iota(12, -3000)),
+    return fits::join({fits::simpleImage(8, 4, 3, iota(12), true),
+                       fits::imageExtension(16, 4, 3, iota(12, -3000)),
                        fits::imageExtension(32, 4, 3, iota(12, -5))});
 }
 Bytes notSimple() { return std::move(fits::Builder().card("SIMPLE", false).card("BITPIX", 8).end()).bytes(); }
@@ -595,77 +601,210 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Before the open: the bitmap's depth first, then the name.
         Failure{.name = "BitmapDepth24", .file = image8, .bitmapBits = 24, .status = kStatusBadDepth},
-        Failure{.name = "BitmapDepth24BeforeTheName", .file = image8, .bitmapBits = 24, .nullName = true,
+        Failure{.name = "BitmapDepth24BeforeTheName",
+                .file = image8,
+                .bitmapBits = 24,
+                .nullName = true,
                 .status = kStatusBadDepth},
         Failure{.name = "BitmapDepth0", .file = image8, .bitmapBits = 0, .status = kStatusBadDepth},
         Failure{.name = "NullFileName", .file = image8, .nullName = true, .status = kStatusNoFileName},
-        Failure{.name = "OpenFails", .file = image8, .inject = [](fake::KernelScope& k) { k.failOpen(1); },
+        Failure{.name = "OpenFails",
+                .file = image8,
+                .inject = [](fake::KernelScope& k) { k.failOpen(1); },
                 .status = kStatusOpenFailed},
-        Failure{.name = "NoSuchFile", .file = image8, .inject = [](fake::KernelScope& k) { k.removeFile("a.fits"); },
+        Failure{.name = "NoSuchFile",
+                .file = image8,
+                .inject = [](fake::KernelScope& k) { k.removeFile("a.fits"); },
                 .status = kStatusOpenFailed},
         // Signature and header scan: the file closed, a directory released first.
-        Failure{.name = "SignatureNotSimple", .file = notSimple, .status = kStatusBadFormat, .releases = {kClose}},
-        Failure{.name = "SignatureUnreadable", .file = shorterThanACard, .status = kStatusReadFailed,
+        Failure{.name = "SignatureNotSimple",
+                .file = notSimple,
+                .status = kStatusBadFormat,
                 .releases = {kClose}},
-        Failure{.name = "HeaderCube16", .file = cube16, .bitmapBits = 16, .status = kStatusBadFormat,
+        Failure{.name = "SignatureUnreadable",
+                .file = shorterThanACard,
+                .status = kStatusReadFailed,
                 .releases = {kClose}},
-        Failure{.name = "HeaderWithoutEnd", .file = headerWithoutEnd, .status = kStatusReadFailed,
+        Failure{.name = "HeaderCube16",
+                .file = cube16,
+                .bitmapBits = 16,
+                .status = kStatusBadFormat,
                 .releases = {kClose}},
-        Failure{.name = "HeaderBadExtensionAfterADirectoryEntry", .file = badSecondExtension,
-                .status = kStatusBadDepth, .releases = {kDirectory1, kClose}},
-        Failure{.name = "HeaderDirectoryCannotGrow", .file = threePages,
-                .inject = [](fake::KernelScope& k) { k.failRealloc(1); }, .status = kStatusNoMemory,
+        Failure{.name = "HeaderWithoutEnd",
+                .file = headerWithoutEnd,
+                .status = kStatusReadFailed,
+                .releases = {kClose}},
+        Failure{.name = "HeaderBadExtensionAfterADirectoryEntry",
+                .file = badSecondExtension,
+                .status = kStatusBadDepth,
+                .releases = {kDirectory1, kClose}},
+        Failure{.name = "HeaderDirectoryCannotGrow",
+                .file = threePages,
+                .inject = [](fake::KernelScope& k) { k.failRealloc(1); },
+                .status = kStatusNoMemory,
                 .releases = {kDirectory1, kClose}},
         // Row buffer (the first Common\Fit block).
-        Failure{.name = "RowBuffer8", .file = image8, .inject = failAlloc(1), .status = kStatusNoMemory,
-                .releases = {kClose}, .scanned = true},
-        Failure{.name = "RowBuffer16", .file = image16, .bitmapBits = 16, .inject = failAlloc(1),
-                .status = kStatusNoMemory, .releases = {kClose}, .scanned = true},
-        Failure{.name = "RowBuffer32", .file = image32, .bitmapBits = 32, .inject = failAlloc(1),
-                .status = kStatusNoMemory, .releases = {kClose}, .scanned = true},
-        Failure{.name = "RowBufferWithDirectory", .file = threePages, .bitmapBits = 16, .page = 2,
-                .inject = failAlloc(2), .status = kStatusNoMemory, .releases = {kDirectory2, kClose},
+        Failure{.name = "RowBuffer8",
+                .file = image8,
+                .inject = failAlloc(1),
+                .status = kStatusNoMemory,
+                .releases = {kClose},
+                .scanned = true},
+        Failure{.name = "RowBuffer16",
+                .file = image16,
+                .bitmapBits = 16,
+                .inject = failAlloc(1),
+                .status = kStatusNoMemory,
+                .releases = {kClose},
+                .scanned = true},
+        Failure{.name = "RowBuffer32",
+                .file = image32,
+                .bitmapBits = 32,
+                .inject = failAlloc(1),
+                .status = kStatusNoMemory,
+                .releases = {kClose},
+                .scanned = true},
+        Failure{.name = "RowBufferWithDirectory",
+                .file = threePages,
+                .bitmapBits = 16,
+                .page = 2,
+                .inject = failAlloc(2),
+                .status = kStatusNoMemory,
+                .releases = {kDirectory2, kClose},
                 .scanned = true},
         // Page buffer: the row buffer goes first.
-        Failure{.name = "PageBuffer16", .file = image16, .bitmapBits = 16, .inject = failAlloc(2),
-                .status = kStatusNoMemory, .releases = {fit(8), kClose}, .scanned = true},
-        Failure{.name = "PageBuffer32", .file = image32, .bitmapBits = 32, .inject = failAlloc(2),
-                .status = kStatusNoMemory, .releases = {fit(16), kClose}, .scanned = true},
-        Failure{.name = "PageBufferWithDirectory", .file = threePages, .bitmapBits = 32, .page = 3,
-                .inject = failAlloc(3), .status = kStatusNoMemory, .releases = {fit(16), kDirectory2, kClose},
+        Failure{.name = "PageBuffer16",
+                .file = image16,
+                .bitmapBits = 16,
+                .inject = failAlloc(2),
+                .status = kStatusNoMemory,
+                .releases = {fit(8), kClose},
+                .scanned = true},
+        Failure{.name = "PageBuffer32",
+                .file = image32,
+                .bitmapBits = 32,
+                .inject = failAlloc(2),
+                .status = kStatusNoMemory,
+                .releases = {fit(16), kClose},
+                .scanned = true},
+        Failure{.name = "PageBufferWithDirectory",
+                .file = threePages,
+                .bitmapBits = 32,
+                .page = 3,
+                .inject = failAlloc(3),
+                .status = kStatusNoMemory,
+                .releases = {fit(16), kDirectory2, kClose},
                 .scanned = true},
         // Short reads: 8-bit rows already delivered stay delivered; 16 and 32
         // bits read the whole page first and deliver nothing.
-        Failure{.name = "ShortRead8", .file = image8, .inject = cutReadsAt(kDataStart + 2 * 4 + 1),
-                .status = kStatusReadFailed, .rows = 2, .releases = {fit(4), kClose}, .scanned = true},
-        Failure{.name = "ShortReadOfTheFirstRow8", .file = image8, .inject = cutReadsAt(kDataStart + 3),
-                .status = kStatusReadFailed, .rows = 0, .releases = {fit(4), kClose}, .scanned = true},
-        Failure{.name = "ShortRead16", .file = image16, .bitmapBits = 16, .inject = cutReadsAt(kDataStart + 2 * 8 + 1),
-                .status = kStatusReadFailed, .releases = {fit(24), fit(8), kClose}, .scanned = true},
-        Failure{.name = "ShortReadOfTheLastRow32", .file = image32, .bitmapBits = 32,
-                .inject = cutReadsAt(kDataStart + 47), .status = kStatusReadFailed,
-                .releases = {fit(48), fit(16), kClose}, .scanned = true},
-        Failure{.name = "ShortReadWithDirectory8", .file = threePages, .failDataRead = 2, .keep = 2,
-                .status = kStatusReadFailed, .rows = 1, .releases = {fit(4), kDirectory2, kClose}, .scanned = true},
-        Failure{.name = "ShortReadWithDirectory16", .file = threePages, .bitmapBits = 16, .page = 2,
-                .failDataRead = 3, .keep = 5, .status = kStatusReadFailed,
-                .releases = {fit(24), fit(8), kDirectory2, kClose}, .scanned = true},
+        Failure{.name = "ShortRead8",
+                .file = image8,
+                .inject = cutReadsAt(kDataStart + 2 * 4 + 1),
+                .status = kStatusReadFailed,
+                .rows = 2,
+                .releases = {fit(4), kClose},
+                .scanned = true},
+        Failure{.name = "ShortReadOfTheFirstRow8",
+                .file = image8,
+                .inject = cutReadsAt(kDataStart + 3),
+                .status = kStatusReadFailed,
+                .rows = 0,
+                .releases = {fit(4), kClose},
+                .scanned = true},
+        Failure{.name = "ShortRead16",
+                .file = image16,
+                .bitmapBits = 16,
+                .inject = cutReadsAt(kDataStart + 2 * 8 + 1),
+                .status = kStatusReadFailed,
+                .releases = {fit(24), fit(8), kClose},
+                .scanned = true},
+        Failure{.name = "ShortReadOfTheLastRow32",
+                .file = image32,
+                .bitmapBits = 32,
+                .inject = cutReadsAt(kDataStart + 47),
+                .status = kStatusReadFailed,
+                .releases = {fit(48), fit(16), kClose},
+                .scanned = true},
+        Failure{.name = "ShortReadWithDirectory8",
+                .file = threePages,
+                .failDataRead = 2,
+                .keep = 2,
+                .status = kStatusReadFailed,
+                .rows = 1,
+                .releases = {fit(4), kDirectory2, kClose},
+                .scanned = true},
+        Failure{.name = "ShortReadWithDirectory16",
+                .file = threePages,
+                .bitmapBits = 16,
+                .page = 2,
+                .failDataRead = 3,
+                .keep = 5,
+                .status = kStatusReadFailed,
+                .releases = {fit(24), fit(8), kDirectory2, kClose},
+                .scanned = true},
         // RowSink: its first result other than kStatusOk, unchanged.
-        Failure{.name = "SinkZeroOnRowZero", .file = image8, .stopAt = 0, .stopWith = 0, .status = 0, .rows = 1,
-                .releases = {fit(4), kClose}, .scanned = true},
-        Failure{.name = "SinkZeroOnRowZero16", .file = image16, .bitmapBits = 16, .stopAt = 0, .stopWith = 0,
-                .status = 0, .rows = 1, .releases = {fit(24), fit(8), kClose}, .scanned = true},
-        Failure{.name = "SinkZeroOnRowZero32", .file = image32, .bitmapBits = 32, .stopAt = 0, .stopWith = 0,
-                .status = 0, .rows = 1, .releases = {fit(48), fit(16), kClose}, .scanned = true},
-        Failure{.name = "SinkNegative8", .file = image8, .stopAt = 1, .stopWith = -1234, .status = -1234, .rows = 2,
-                .releases = {fit(4), kClose}, .scanned = true},
-        Failure{.name = "SinkPositive16", .file = image16, .bitmapBits = 16, .stopAt = 1, .stopWith = 2, .status = 2,
-                .rows = 2, .releases = {fit(24), fit(8), kClose}, .scanned = true},
-        Failure{.name = "SinkMostNegative32", .file = image32, .bitmapBits = 32, .stopAt = 0, .stopWith = INT32_MIN,
-                .status = INT32_MIN, .rows = 1, .releases = {fit(48), fit(16), kClose}, .scanned = true},
-        Failure{.name = "SinkOnTheLastRowWithDirectory32", .file = threePages, .bitmapBits = 32, .page = 3,
-                .stopAt = 2, .stopWith = kStatusReadFailed, .status = kStatusReadFailed, .rows = 3,
-                .releases = {fit(48), fit(16), kDirectory2, kClose}, .scanned = true}),
+        Failure{.name = "SinkZeroOnRowZero",
+                .file = image8,
+                .stopAt = 0,
+                .stopWith = 0,
+                .status = 0,
+                .rows = 1,
+                .releases = {fit(4), kClose},
+                .scanned = true},
+        Failure{.name = "SinkZeroOnRowZero16",
+                .file = image16,
+                .bitmapBits = 16,
+                .stopAt = 0,
+                .stopWith = 0,
+                .status = 0,
+                .rows = 1,
+                .releases = {fit(24), fit(8), kClose},
+                .scanned = true},
+        Failure{.name = "SinkZeroOnRowZero32",
+                .file = image32,
+                .bitmapBits = 32,
+                .stopAt = 0,
+                .stopWith = 0,
+                .status = 0,
+                .rows = 1,
+                .releases = {fit(48), fit(16), kClose},
+                .scanned = true},
+        Failure{.name = "SinkNegative8",
+                .file = image8,
+                .stopAt = 1,
+                .stopWith = -1234,
+                .status = -1234,
+                .rows = 2,
+                .releases = {fit(4), kClose},
+                .scanned = true},
+        Failure{.name = "SinkPositive16",
+                .file = image16,
+                .bitmapBits = 16,
+                .stopAt = 1,
+                .stopWith = 2,
+                .status = 2,
+                .rows = 2,
+                .releases = {fit(24), fit(8), kClose},
+                .scanned = true},
+        Failure{.name = "SinkMostNegative32",
+                .file = image32,
+                .bitmapBits = 32,
+                .stopAt = 0,
+                .stopWith = INT32_MIN,
+                .status = INT32_MIN,
+                .rows = 1,
+                .releases = {fit(48), fit(16), kClose},
+                .scanned = true},
+        Failure{.name = "SinkOnTheLastRowWithDirectory32",
+                .file = threePages,
+                .bitmapBits = 32,
+                .page = 3,
+                .stopAt = 2,
+                .stopWith = kStatusReadFailed,
+                .status = kStatusReadFailed,
+                .rows = 3,
+                .releases = {fit(48), fit(16), kDirectory2, kClose},
+                .scanned = true}),
     failureName);
 
 // A file cut inside the data unit (not just its reads): 8-bit delivers its
@@ -735,7 +874,8 @@ TEST(LoadSizes, EmptyRowsAreDeliveredWithoutReadingOrAllocating) {
         {"8-bit width 0", headerWithAxes(8, 0, 3), 3, kColorOrderGrey8},
         {"16-bit width 0", headerWithAxes(16, 0, 3), 3, kColorOrderOther},
         {"32-bit width 0", headerWithAxes(32, 0, 2), 2, kColorOrderGrey32},
-        {"no BITPIX", header([](fits::Builder& b) { b.card("NAXIS", 2).card("NAXIS1", 5).card("NAXIS2", 2); }), 2,
+        {"no BITPIX",
+         header([](fits::Builder& b) { b.card("NAXIS", 2).card("NAXIS1", 5).card("NAXIS2", 2); }), 2,
          kColorOrderOther},
     };
     for (const Case& c : cases) {

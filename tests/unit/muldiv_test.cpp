@@ -44,8 +44,9 @@ std::int32_t reference(std::int32_t number, std::int32_t numerator, std::int32_t
     const std::int64_t n = static_cast<std::int64_t>(number) * numerator;
     const bool negative = (n < 0) != (denominator < 0);
     const std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    const std::uint64_t d = denominator < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(denominator))
-                                            : static_cast<std::uint64_t>(denominator);
+    const std::uint64_t d = denominator < 0
+                                ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(denominator))
+                                : static_cast<std::uint64_t>(denominator);
     const std::uint64_t q = (2 * magnitude + d) / (2 * d);
     if (negative ? q > std::uint64_t{1} << 31 : q > std::uint64_t{INT32_MAX}) return -1;
     return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(q)) : static_cast<std::int32_t>(q);
@@ -95,12 +96,12 @@ TEST(MulDivTest, RoundingAndLimits) {
         {INT32_MAX, 2, 2, INT32_MAX},
         {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
         {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-        {INT32_MIN, -1, 1, -1},          // 2^31
-        {INT32_MIN, 1, -1, -1},          // 2^31
+        {INT32_MIN, -1, 1, -1},  // 2^31
+        {INT32_MIN, 1, -1, -1},  // 2^31
         {INT32_MAX, -1, -1, INT32_MAX},
         {INT32_MAX, 2, 1, -1},
         {INT32_MIN, 2, 1, -1},
-        {INT32_MIN, INT32_MIN, 1, -1},   // 2^62
+        {INT32_MIN, INT32_MIN, 1, -1},  // 2^62
         {INT32_MIN, INT32_MIN, -1, -1},
         {INT32_MAX, 3, 2, -1},
         // Rounding itself crosses the edge: 2^32 - 1 over 2 is 2^31 - 0.5.
@@ -118,22 +119,38 @@ TEST(MulDivTest, RoundingAndLimits) {
 }
 
 TEST(MulDivTest, AgreesWithWideArithmeticOnEdgeValues) {
-    const std::int32_t values[] = {0,         1,          -1,         2,         -2,        3,
-                                   -3,        7,          65535,      -65535,    65536,     46341,
-                                   -46341,    1 << 30,    -(1 << 30), INT32_MAX, INT32_MIN, INT32_MAX - 1,
+    const std::int32_t values[] = {0,
+                                   1,
+                                   -1,
+                                   2,
+                                   -2,
+                                   3,
+                                   -3,
+                                   7,
+                                   65535,
+                                   -65535,
+                                   65536,
+                                   46341,
+                                   -46341,
+                                   1 << 30,
+                                   -(1 << 30),
+                                   INT32_MAX,
+                                   INT32_MIN,
+                                   INT32_MAX - 1,
                                    INT32_MIN + 1};
     for (std::int32_t a : values)
         for (std::int32_t b : values)
             for (std::int32_t d : values)
-                ASSERT_EQ(MulDiv(a, b, d), reference(a, b, d)) << "MulDiv(" << a << ", " << b << ", " << d << ")";
+                ASSERT_EQ(MulDiv(a, b, d), reference(a, b, d))
+                    << "MulDiv(" << a << ", " << b << ", " << d << ")";
 }
 
 // The 16-bit load stretches s - min over a range of 1..2047 to 0..65535 with
 // MulDiv(d, 65535, range): both ends exact, monotonic, never -1.
 TEST(MulDivTest, SixteenBitStretch) {
-    EXPECT_EQ(MulDiv(1, 65535, 2), 32768);     // 32767.5
-    EXPECT_EQ(MulDiv(1, 65535, 1000), 66);     // 65.535
-    EXPECT_EQ(MulDiv(1, 65535, 2047), 32);     // 32.0156
+    EXPECT_EQ(MulDiv(1, 65535, 2), 32768);  // 32767.5
+    EXPECT_EQ(MulDiv(1, 65535, 1000), 66);  // 65.535
+    EXPECT_EQ(MulDiv(1, 65535, 2047), 32);  // 32.0156
     EXPECT_EQ(MulDiv(1023, 65535, 2047), 32751);
     EXPECT_EQ(MulDiv(1024, 65535, 2047), 32784);
     EXPECT_EQ(MulDiv(2046, 65535, 2047), 65503);

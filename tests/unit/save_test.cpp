@@ -57,7 +57,8 @@ public:
         bitmap.orientation = kOrientationFileOrder;
         request.bitsPerPixel = bitsPerPixel;
         rows.clear();
-        const std::size_t rowBytes = static_cast<std::size_t>(bitsPerPixel / 8) * static_cast<std::size_t>(width);
+        const std::size_t rowBytes =
+            static_cast<std::size_t>(bitsPerPixel / 8) * static_cast<std::size_t>(width);
         for (std::int32_t r = 0; r < height; ++r) {
             Bytes row(rowBytes);
             for (std::size_t i = 0; i < rowBytes; ++i) row[i] = byteOf(r, i);
@@ -103,9 +104,9 @@ public:
         auto flushCallsUpTo = [&](std::size_t ledger) {
             for (; callAt != calls.end() && callAt->stamp <= ledger; ++callAt) {
                 switch (callAt->kind) {
-                case CallKind::Begin: out.push_back("begin"); break;
-                case CallKind::Fetch: out.push_back("fetch " + std::to_string(callAt->rowIndex)); break;
-                case CallKind::End: out.push_back("end"); break;
+                    case CallKind::Begin: out.push_back("begin"); break;
+                    case CallKind::Fetch: out.push_back("fetch " + std::to_string(callAt->rowIndex)); break;
+                    case CallKind::End: out.push_back("end"); break;
                 }
             }
         };
@@ -131,7 +132,8 @@ std::string card(const std::string& text) {
 
 Bytes expectedHeader(std::int32_t bitsPerPixel, std::int32_t width, std::int32_t height) {
     const std::string bitpix = bitsPerPixel == 8 ? " 8" : std::to_string(bitsPerPixel);
-    std::string text = card("SIMPLE  =                    T") + card("BITPIX  =                   " + bitpix) +
+    std::string text = card("SIMPLE  =                    T") +
+                       card("BITPIX  =                   " + bitpix) +
                        card("NAXIS   =                    2") + card("NAXIS1  = " + std::to_string(width)) +
                        card("NAXIS2  = " + std::to_string(height)) + card("END");
     text.resize(kBlock, ' ');
@@ -178,7 +180,9 @@ std::vector<std::int32_t> upTo(std::int32_t n) {
     return out;
 }
 
-Bytes dataOf(const Bytes& file) { return {file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), kBlock)), file.end()}; }
+Bytes dataOf(const Bytes& file) {
+    return {file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), kBlock)), file.end()};
+}
 
 // ---- Exits ----------------------------------------------------------------
 
@@ -194,8 +198,11 @@ TEST(Save, EveryExitEndsTheSaveOnceThenClosesTheFile) {
     const std::vector<Case> cases = {
         {"BeginSave 0", [](Host& h) { h.beginStatus = 0; }, 0, {"begin", "end"}, -1},
         {"BeginSave negative", [](Host& h) { h.beginStatus = -3; }, -3, {"begin", "end"}, -1},
-        {"BeginSave 2 goes on", [](Host& h) { h.beginStatus = 2; }, kStatusOk,
-         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"}, 2 * kBlock},
+        {"BeginSave 2 goes on",
+         [](Host& h) { h.beginStatus = 2; },
+         kStatusOk,
+         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"},
+         2 * kBlock},
         {"depth 24", [](Host& h) { h.image(24, 5, 3); }, kStatusBadDepth, {"begin", "end"}, -1},
         {"depth 4", [](Host& h) { h.image(4, 5, 3); }, kStatusBadDepth, {"begin", "end"}, -1},
         {"depth 24 with a failing BeginSave",
@@ -203,23 +210,53 @@ TEST(Save, EveryExitEndsTheSaveOnceThenClosesTheFile) {
              h.image(24, 5, 3);
              h.beginStatus = -4;
          },
-         -4, {"begin", "end"}, -1},
-        {"open fails", [](Host& h) { h.kernel.failOpen(1); }, kStatusCreateFailed, {"begin", "open failed", "end"}, -1},
-        {"header card write short", [](Host& h) { h.kernel.failWrite(2, 10); }, kStatusWriteFailed,
-         {"begin", "open", "end", "close"}, 90},
-        {"header fill write short", [](Host& h) { h.kernel.limitWrites(kFile, 1000); }, kStatusWriteFailed,
-         {"begin", "open", "end", "close"}, 1000},
-        {"FetchRows 0 at the first row", [](Host& h) { h.fetchStatus[0] = 0; }, 0,
-         {"begin", "open", "fetch 0", "end", "close"}, kBlock},
-        {"FetchRows 2 at the third row", [](Host& h) { h.fetchStatus[2] = 2; }, 2,
-         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"}, kBlock + 10},
-        {"FetchRows negative", [](Host& h) { h.fetchStatus[1] = -1234; }, -1234,
-         {"begin", "open", "fetch 0", "fetch 1", "end", "close"}, kBlock + 5},
-        {"row write short", [](Host& h) { h.kernel.limitWrites(kFile, kBlock + 7); }, kStatusWriteFailed,
-         {"begin", "open", "fetch 0", "fetch 1", "end", "close"}, kBlock + 7},
-        {"data fill write short", [](Host& h) { h.kernel.limitWrites(kFile, kBlock + 16); }, kStatusWriteFailed,
-         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"}, kBlock + 16},
-        {"all rows", [](Host&) {}, kStatusOk, {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"},
+         -4,
+         {"begin", "end"},
+         -1},
+        {"open fails",
+         [](Host& h) { h.kernel.failOpen(1); },
+         kStatusCreateFailed,
+         {"begin", "open failed", "end"},
+         -1},
+        {"header card write short",
+         [](Host& h) { h.kernel.failWrite(2, 10); },
+         kStatusWriteFailed,
+         {"begin", "open", "end", "close"},
+         90},
+        {"header fill write short",
+         [](Host& h) { h.kernel.limitWrites(kFile, 1000); },
+         kStatusWriteFailed,
+         {"begin", "open", "end", "close"},
+         1000},
+        {"FetchRows 0 at the first row",
+         [](Host& h) { h.fetchStatus[0] = 0; },
+         0,
+         {"begin", "open", "fetch 0", "end", "close"},
+         kBlock},
+        {"FetchRows 2 at the third row",
+         [](Host& h) { h.fetchStatus[2] = 2; },
+         2,
+         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"},
+         kBlock + 10},
+        {"FetchRows negative",
+         [](Host& h) { h.fetchStatus[1] = -1234; },
+         -1234,
+         {"begin", "open", "fetch 0", "fetch 1", "end", "close"},
+         kBlock + 5},
+        {"row write short",
+         [](Host& h) { h.kernel.limitWrites(kFile, kBlock + 7); },
+         kStatusWriteFailed,
+         {"begin", "open", "fetch 0", "fetch 1", "end", "close"},
+         kBlock + 7},
+        {"data fill write short",
+         [](Host& h) { h.kernel.limitWrites(kFile, kBlock + 16); },
+         kStatusWriteFailed,
+         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"},
+         kBlock + 16},
+        {"all rows",
+         [](Host&) {},
+         kStatusOk,
+         {"begin", "open", "fetch 0", "fetch 1", "fetch 2", "end", "close"},
          2 * kBlock},
     };
     for (const Case& c : cases) {
@@ -243,10 +280,11 @@ TEST(Save, DepthBitIsSetBeforeBeginSaveAndNeverCleared) {
         std::uint32_t bit;
         std::int32_t status;
     };
-    for (const Case c : {Case{8, 0, kStatusOk}, Case{16, kSaveFlagDepth16, kStatusOk},
-                         Case{32, kSaveFlagDepthOther, kStatusOk}, Case{24, kSaveFlagDepthOther, kStatusBadDepth},
-                         Case{9, kSaveFlagDepthOther, kStatusBadDepth}, Case{4, 0, kStatusBadDepth},
-                         Case{0, 0, kStatusBadDepth}, Case{-16, 0, kStatusBadDepth}}) {
+    for (const Case c :
+         {Case{8, 0, kStatusOk}, Case{16, kSaveFlagDepth16, kStatusOk},
+          Case{32, kSaveFlagDepthOther, kStatusOk}, Case{24, kSaveFlagDepthOther, kStatusBadDepth},
+          Case{9, kSaveFlagDepthOther, kStatusBadDepth}, Case{4, 0, kStatusBadDepth},
+          Case{0, 0, kStatusBadDepth}, Case{-16, 0, kStatusBadDepth}}) {
         SCOPED_TRACE(c.bitsPerPixel);
         Host h;
         h.image(c.bitsPerPixel > 0 ? c.bitsPerPixel : 8, 2, 2);
@@ -274,13 +312,14 @@ TEST(Save, ImpossibleSizesAreRefusedAfterTheDepthCheckBeforeTheOpen) {
         std::int32_t height;
         std::int32_t status;
     };
-    for (const Case c : {Case{8, -1, 3, kStatusCreateFailed}, Case{8, 3, -1, kStatusCreateFailed},
-                         Case{16, -5, -5, kStatusCreateFailed}, Case{32, INT32_MIN, 1, kStatusCreateFailed},
-                         Case{8, 1, INT32_MIN, kStatusCreateFailed},
-                         // Rows longer than a signed 32-bit count.
-                         Case{16, 1073741824, 1, kStatusCreateFailed}, Case{32, 536870912, 0, kStatusCreateFailed},
-                         // The depth is checked first.
-                         Case{24, -1, 3, kStatusBadDepth}}) {
+    for (const Case c :
+         {Case{8, -1, 3, kStatusCreateFailed}, Case{8, 3, -1, kStatusCreateFailed},
+          Case{16, -5, -5, kStatusCreateFailed}, Case{32, INT32_MIN, 1, kStatusCreateFailed},
+          Case{8, 1, INT32_MIN, kStatusCreateFailed},
+          // Rows longer than a signed 32-bit count.
+          Case{16, 1073741824, 1, kStatusCreateFailed}, Case{32, 536870912, 0, kStatusCreateFailed},
+          // The depth is checked first.
+          Case{24, -1, 3, kStatusBadDepth}}) {
         SCOPED_TRACE(::testing::Message() << c.bitsPerPixel << " bits, " << c.width << " x " << c.height);
         Host h;
         h.image(8, 0, 0);
@@ -365,8 +404,8 @@ TEST(Save, ShortWriteOfTheFifthRowLeavesHeaderFourRowsAndThePart) {
         Bytes expected = expectedFile(h, {0, 1, 2, 3, 4});
         expected.resize(kBlock + 4 * 14 + static_cast<std::size_t>(keep));
         EXPECT_TRUE(sameBytes(h.file(), expected));
-        EXPECT_THAT(h.timeline(), ElementsAre("begin", "open", "fetch 0", "fetch 1", "fetch 2", "fetch 3", "fetch 4",
-                                              "end", "close"));
+        EXPECT_THAT(h.timeline(), ElementsAre("begin", "open", "fetch 0", "fetch 1", "fetch 2", "fetch 3",
+                                              "fetch 4", "end", "close"));
     }
     // The same through an injected short count on the fifth row's write,
     // found by counting the writes of a whole save.
@@ -490,13 +529,15 @@ TEST(Save, EachFetchRowsGetsTheFlagsAsTheyStandInTheRequest) {
 TEST(Save, SamplesAreStoredInTheFileEncoding) {
     struct Case {
         std::int32_t bitsPerPixel;
-        Bytes row;       // as the host delivers it
-        Bytes inFile;    // as the file must hold it
+        Bytes row;     // as the host delivers it
+        Bytes inFile;  // as the file must hold it
     };
     const std::vector<Case> cases = {
         {8, {0x00, 0x7F, 0x80, 0xFF}, {0x00, 0x7F, 0x80, 0xFF}},
         // 0, 0x8000, 0xFFFF, 0x1234, low byte first.
-        {16, {0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x34, 0x12}, {0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x92, 0x34}},
+        {16,
+         {0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0x34, 0x12},
+         {0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x92, 0x34}},
         // (255, 255, 255, x), (1, 0, 0), (0, 0, 1), (0, 1, 0); b3 is ignored.
         {32,
          {255, 255, 255, 0x5A, 1, 0, 0, 0xFF, 0, 0, 1, 0, 0, 1, 0, 7},
@@ -525,16 +566,17 @@ TEST(Save, DataIsFilledWithZerosToAWholeBlock) {
         std::int32_t height;
         std::size_t fileSize;
     };
-    for (const Case c : {Case{8, 5, 3, 2 * kBlock}, Case{8, 2881, 1, 3 * kBlock}, Case{16, 1441, 2, 4 * kBlock},
-                         Case{32, 7, 200, 3 * kBlock},
+    for (const Case c : {Case{8, 5, 3, 2 * kBlock}, Case{8, 2881, 1, 3 * kBlock},
+                         Case{16, 1441, 2, 4 * kBlock}, Case{32, 7, 200, 3 * kBlock},
                          // Already whole blocks: no fill.
-                         Case{8, 2880, 1, 2 * kBlock}, Case{16, 1440, 2, 3 * kBlock}, Case{32, 1, 720, 2 * kBlock},
-                         Case{16, 360, 24, 7 * kBlock}}) {
+                         Case{8, 2880, 1, 2 * kBlock}, Case{16, 1440, 2, 3 * kBlock},
+                         Case{32, 1, 720, 2 * kBlock}, Case{16, 360, 24, 7 * kBlock}}) {
         SCOPED_TRACE(::testing::Message() << c.bitsPerPixel << " bits, " << c.width << " x " << c.height);
         Host h;
         // No zero byte in the rows, so a zero after them is fill.
-        h.image(c.bitsPerPixel, c.width, c.height,
-                [](std::int32_t r, std::size_t i) { return static_cast<std::uint8_t>(1 + (r * 7 + i) % 200); });
+        h.image(c.bitsPerPixel, c.width, c.height, [](std::int32_t r, std::size_t i) {
+            return static_cast<std::uint8_t>(1 + (r * 7 + i) % 200);
+        });
         EXPECT_EQ(h.save(), kStatusOk);
         const Bytes file = h.file();
         EXPECT_EQ(file.size(), c.fileSize);

@@ -21,10 +21,10 @@ TEST(Sizes, ProductFits32JudgesTheWholeProduct) {
     const Case cases[] = {
         {4, 1000, 1, true, 4000},
         {1, INT32_MAX, 1, true, INT32_MAX},
-        {2, 1073741824, 1, false, 0},         // 2^31: one past the limit
-        {-1, 5, 1, false, 0},                 // negative
-        {-2, -3, 1, true, 6},                 // two negative factors: the caller's to refuse
-        {4, 1073741824, 0, true, 0},          // a zero factor makes any size 0
+        {2, 1073741824, 1, false, 0},                 // 2^31: one past the limit
+        {-1, 5, 1, false, 0},                         // negative
+        {-2, -3, 1, true, 6},                         // two negative factors: the caller's to refuse
+        {4, 1073741824, 0, true, 0},                  // a zero factor makes any size 0
         {INT32_MAX, INT32_MAX, INT32_MAX, false, 0},  // beyond 64 bits
         {INT32_MIN, INT32_MIN, -2, false, 0},
     };

@@ -15,8 +15,7 @@
 namespace fitstool {
 namespace {
 
-Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>& values)
-{
+Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>& values) {
     Image image;
     image.allocate(width, height, 1, bits);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -29,25 +28,23 @@ Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>&
     return image;
 }
 
-Image resized(const Image& page, std::span<const float> levels, int bits, Size size, unsigned threads = 0)
-{
+Image resized(const Image& page, std::span<const float> levels, int bits, Size size, unsigned threads = 0) {
     Image out;
     out.allocate(size.width, size.height, 1, bits);
     boxResize(page, levels, out, threads);
     return out;
 }
 
-std::vector<uint16_t> samples(const Image& image)
-{
+std::vector<uint16_t> samples(const Image& image) {
     std::vector<uint16_t> out;
     for (int32_t y = 0; y < image.height; ++y) {
-        for (int32_t x = 0; x < image.width; ++x) out.push_back(image.sample(image.row(y), static_cast<std::size_t>(x)));
+        for (int32_t x = 0; x < image.width; ++x)
+            out.push_back(image.sample(image.row(y), static_cast<std::size_t>(x)));
     }
     return out;
 }
 
-TEST(StretchOption, Forms)
-{
+TEST(StretchOption, Forms) {
     struct Case {
         const char* text;
         bool ok;
@@ -79,8 +76,7 @@ TEST(StretchOption, Forms)
     }
 }
 
-TEST(StretchOption, Clip)
-{
+TEST(StretchOption, Clip) {
     struct Case {
         const char* text;
         bool ok;
@@ -102,8 +98,7 @@ TEST(StretchOption, Clip)
     }
 }
 
-TEST(Stretch, TransferFunctionsRunFromBlackToWhite)
-{
+TEST(Stretch, TransferFunctionsRunFromBlackToWhite) {
     for (Transfer t : {Transfer::Linear, Transfer::Sqrt, Transfer::Log, Transfer::Asinh}) {
         EXPECT_DOUBLE_EQ(transfer(t, 0.0), 0.0);
         EXPECT_DOUBLE_EQ(transfer(t, 1.0), 1.0);
@@ -119,16 +114,14 @@ TEST(Stretch, TransferFunctionsRunFromBlackToWhite)
     EXPECT_EQ(levelOf(50, {0, 10}, Transfer::Log), 255.0);
 }
 
-TEST(Stretch, EmptyIntervalIsBlackWithBrighterValuesWhite)
-{
+TEST(Stretch, EmptyIntervalIsBlackWithBrighterValuesWhite) {
     const Limits flat{500, 500};
     EXPECT_EQ(levelOf(499, flat, Transfer::Linear), 0.0);
     EXPECT_EQ(levelOf(500, flat, Transfer::Asinh), 0.0);
     EXPECT_EQ(levelOf(501, flat, Transfer::Sqrt), 255.0);
 }
 
-TEST(Stretch, PercentilesInterpolateBetweenRanks)
-{
+TEST(Stretch, PercentilesInterpolateBetweenRanks) {
     const Image page = grey(5, 1, 16, {40, 10, 30, 20, 1000});
     const Histogram h = histogramOf(page);
     EXPECT_EQ(h.total, 5u);
@@ -140,8 +133,7 @@ TEST(Stretch, PercentilesInterpolateBetweenRanks)
     EXPECT_DOUBLE_EQ(mid.high, 35);
 }
 
-TEST(Stretch, HistogramCountsEveryPixelOfRowsOfAnyWidth)
-{
+TEST(Stretch, HistogramCountsEveryPixelOfRowsOfAnyWidth) {
     std::vector<uint16_t> values;
     for (uint16_t i = 0; i < 7 * 3; ++i) values.push_back(static_cast<uint16_t>(i % 5 == 0 ? 65535 : i));
     for (int bits : {8, 16}) {
@@ -157,8 +149,7 @@ TEST(Stretch, HistogramCountsEveryPixelOfRowsOfAnyWidth)
     }
 }
 
-TEST(ZScale, SmallAndFlatSamples)
-{
+TEST(ZScale, SmallAndFlatSamples) {
     // Fewer than five values: no line is fitted; the interval is the range.
     std::vector<double> four{7, 3, 9, 1};
     const Limits small = zscaleLimits(four);
@@ -177,22 +168,20 @@ TEST(ZScale, SmallAndFlatSamples)
     EXPECT_EQ(r.high, 1000);
 }
 
-TEST(ZScale, SampleTakesEveryStrideValueInFileOrder)
-{
+TEST(ZScale, SampleTakesEveryStrideValueInFileOrder) {
     // 4 x 3, top-down: the file's first row is the bottom row (10, 11, ...).
     const Image page = grey(4, 3, 8, {30, 31, 32, 33, 20, 21, 22, 23, 10, 11, 12, 13});
     EXPECT_EQ(zscaleSample(page, 100), (std::vector<double>{10, 11, 12, 13, 20, 21, 22, 23, 30, 31, 32, 33}));
-    EXPECT_EQ(zscaleSample(page, 4), (std::vector<double>{10, 13, 22, 31}));  // stride 3
+    EXPECT_EQ(zscaleSample(page, 4), (std::vector<double>{10, 13, 22, 31}));      // stride 3
     EXPECT_EQ(zscaleSample(page, 5), (std::vector<double>{10, 12, 20, 22, 30}));  // stride 2, cut at 5
 }
 
-TEST(Thumbnail, Sizes)
-{
+TEST(Thumbnail, Sizes) {
     struct Case {
         int32_t w, h, n, ow, oh;
     };
     const Case cases[] = {{8192, 8192, 256, 256, 256}, {768, 512, 100, 100, 67}, {512, 768, 100, 67, 100},
-                          {1, 1000, 10, 1, 10},        {1000, 1, 10, 10, 1},    {20, 10, 40, 40, 20}};
+                          {1, 1000, 10, 1, 10},        {1000, 1, 10, 10, 1},     {20, 10, 40, 40, 20}};
     for (const auto& c : cases) {
         const Size s = thumbnailSize(c.w, c.h, c.n);
         EXPECT_EQ(s.width, c.ow) << c.w << "x" << c.h << " to " << c.n;
@@ -200,36 +189,37 @@ TEST(Thumbnail, Sizes)
     }
 }
 
-TEST(Thumbnail, EveryPixelCountsByTheAreaItCovers)
-{
+TEST(Thumbnail, EveryPixelCountsByTheAreaItCovers) {
     const auto id8 = identityLevels(8);
     // Exact halving: plain means.
     EXPECT_EQ(samples(resized(grey(4, 2, 8, {0, 10, 20, 40, 100, 110, 220, 240}), id8, 8, {2, 1})),
               (std::vector<uint16_t>{55, 130}));
     // Three to two: the middle pixel is shared, half to each side.
-    EXPECT_EQ(samples(resized(grey(3, 1, 8, {0, 90, 180}), id8, 8, {2, 1})), (std::vector<uint16_t>{30, 150}));
+    EXPECT_EQ(samples(resized(grey(3, 1, 8, {0, 90, 180}), id8, 8, {2, 1})),
+              (std::vector<uint16_t>{30, 150}));
     // Two to four: each pixel covers two.
-    EXPECT_EQ(samples(resized(grey(2, 1, 8, {0, 100}), id8, 8, {4, 1})), (std::vector<uint16_t>{0, 0, 100, 100}));
+    EXPECT_EQ(samples(resized(grey(2, 1, 8, {0, 100}), id8, 8, {4, 1})),
+              (std::vector<uint16_t>{0, 0, 100, 100}));
     // Down the rows as across them.
-    EXPECT_EQ(samples(resized(grey(1, 3, 8, {0, 90, 180}), id8, 8, {1, 2})), (std::vector<uint16_t>{30, 150}));
+    EXPECT_EQ(samples(resized(grey(1, 3, 8, {0, 90, 180}), id8, 8, {1, 2})),
+              (std::vector<uint16_t>{30, 150}));
     // 16 bits: no clipping at 255, the top value kept.
     EXPECT_EQ(samples(resized(grey(2, 1, 16, {65535, 65535}), identityLevels(16), 16, {1, 1})),
               (std::vector<uint16_t>{65535}));
 }
 
-TEST(Thumbnail, LevelsAreAveragedNotValues)
-{
+TEST(Thumbnail, LevelsAreAveragedNotValues) {
     // A table that makes 1 white and everything else black.
     std::vector<float> levels(256, 0.0f);
     levels[1] = 255.0f;
     EXPECT_EQ(samples(resized(grey(2, 1, 8, {1, 3}), levels, 8, {1, 1})), (std::vector<uint16_t>{128}));
 }
 
-TEST(Thumbnail, ThreadsShareRowsWithoutChangingThem)
-{
+TEST(Thumbnail, ThreadsShareRowsWithoutChangingThem) {
     constexpr int32_t w = 1500, h = 1300;  // more than 2^20 pixels, an inexact ratio
     std::vector<uint16_t> values(static_cast<std::size_t>(w) * h);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
     const Image page = grey(w, h, 16, values);
     const auto levels = identityLevels(16);
     const Image one = resized(page, levels, 16, {97, 84}, 1);
@@ -238,8 +228,7 @@ TEST(Thumbnail, ThreadsShareRowsWithoutChangingThem)
     }
 }
 
-TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage)
-{
+TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage) {
     const std::vector<uint16_t> values{1000, 2000, 3000, 5000};
     ViewOptions none;
     const Image kept = viewOf(grey(4, 1, 16, values), none);
@@ -254,10 +243,11 @@ TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage)
     EXPECT_EQ(samples(viewOf(grey(4, 1, 16, values), minmax)), (std::vector<uint16_t>{32, 191}));
     // Charged to a budget that has room, refused by one that has not.
     MemoryBudget room(1 << 20);
-    EXPECT_EQ(samples(viewOf(grey(4, 1, 16, values), minmax, &room, "page")), (std::vector<uint16_t>{32, 191}));
+    EXPECT_EQ(samples(viewOf(grey(4, 1, 16, values), minmax, &room, "page")),
+              (std::vector<uint16_t>{32, 191}));
     MemoryBudget none0(1);
     EXPECT_THROW((void)viewOf(grey(4, 1, 16, values), minmax, &none0, "page"), ToolError);
 }
 
-} // namespace
-} // namespace fitstool
+}  // namespace
+}  // namespace fitstool

@@ -61,7 +61,8 @@ TEST_F(Win32Kernel, OpensOnlyRegularFilesWithTheFiltersFlagPairs) {
         {"\\\\?\\GLOBALROOT\\Device\\Null", kOpenFlagsRead, kOpenModeRead, false},
         {"\\\\localhost\\PIPE\\fitsfilter-none", kOpenFlagsRead, kOpenModeRead, false},
         {"\\\\?\\UNC\\localhost\\pipe\\fitsfilter-none", kOpenFlagsCreate, kOpenModeCreate, false},
-        {"\\\\?\\" + std::filesystem::path(file).make_preferred().string(), kOpenFlagsRead, kOpenModeRead, true},
+        {"\\\\?\\" + std::filesystem::path(file).make_preferred().string(), kOpenFlagsRead, kOpenModeRead,
+         true},
         {"", kOpenFlagsRead, kOpenModeRead, false},
         {file, kOpenFlagsRead, kOpenModeCreate, false},
         {file, kOpenFlagsCreate, kOpenModeRead, false},
@@ -115,7 +116,7 @@ TEST_F(Win32Kernel, SeeksAndTransfersFollowTheContract) {
     EXPECT_EQ(kernelSeek(handle, -10, kSeekEnd), 90);
     EXPECT_EQ(kernelWrite(handle, "x", 1), -1);  // opened for reading
     char buffer[64];
-    EXPECT_EQ(kernelRead(handle, buffer, 64), 10);  // short at the end of the file
+    EXPECT_EQ(kernelRead(handle, buffer, 64), 10);          // short at the end of the file
     EXPECT_EQ(kernelSeek(handle, 5000, kSeekStart), 5000);  // past the end
     EXPECT_EQ(kernelRead(handle, buffer, 8), 0);
     EXPECT_EQ(kernelSeek(handle, int64_t{1} << 40, kSeekStart), kLimit);  // saturates
@@ -139,7 +140,8 @@ TEST_F(Win32Kernel, SeeksAndTransfersFollowTheContract) {
 
 TEST_F(Win32Kernel, ReadOpenRefusesFilesBeyondTheOffsetLimit) {
     const std::string path = dir_.path("big.fits");
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     LARGE_INTEGER size{};
     size.QuadPart = int64_t{kLimit} + 1;  // sparse on most file systems; Wine makes it sparse on Linux
@@ -178,7 +180,8 @@ TEST_F(Win32Kernel, NamesAreTakenInTheAnsiCodePage) {
     BOOL lossy = FALSE;
     const int length = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, ansi, sizeof ansi, nullptr, &lossy);
     if (length <= 0 || lossy) GTEST_SKIP() << "this code page has no e-acute";
-    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, "ok", 2, &written, nullptr);

@@ -12,15 +12,18 @@
 #include <stdio.h>
 
 static int32_t countRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t flags,
-                        int32_t rowIndex, int32_t rowCount, uintptr_t userData)
-{
-    (void)bitmap; (void)row; (void)flags; (void)rowIndex; (void)rowCount; (void)userData;
+                        int32_t rowIndex, int32_t rowCount, uintptr_t userData) {
+    (void)bitmap;
+    (void)row;
+    (void)flags;
+    (void)rowIndex;
+    (void)rowCount;
+    (void)userData;
     ++*(int32_t*)context;
     return kStatusOk;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: example_host FILE.fits\n");
         return 2;

@@ -28,10 +28,12 @@ typedef struct Page {
 } Page;
 
 static int32_t FLT_CALL keepRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t flags,
-                                int32_t rowIndex, int32_t rowCount, uintptr_t userData)
-{
+                                int32_t rowIndex, int32_t rowCount, uintptr_t userData) {
     Page* page = (Page*)context;
-    (void)bitmap; (void)flags; (void)rowCount; (void)userData;
+    (void)bitmap;
+    (void)flags;
+    (void)rowCount;
+    (void)userData;
     if (rowIndex < 0 || rowIndex >= page->bitmap.height) return kStatusReadFailed;
     memcpy(page->pixels + (size_t)rowIndex * (size_t)page->rowBytes, row, (size_t)page->rowBytes);
     ++page->rows;
@@ -41,19 +43,25 @@ static int32_t FLT_CALL keepRow(uintptr_t context, BitmapDescriptor* bitmap, uin
 /* The save's callbacks hand out the rows of a Page. */
 static int32_t FLT_CALL beginSave(BitmapDescriptor* bitmap, uintptr_t* saveContext, int32_t bitsPerPixel,
                                   uint32_t* flags, uint8_t** rowBuffer, int32_t rowCount, uintptr_t userData1,
-                                  uintptr_t userData2, uintptr_t* saveExtra)
-{
+                                  uintptr_t userData2, uintptr_t* saveExtra) {
     Page* page = (Page*)userData1;
-    (void)bitmap; (void)bitsPerPixel; (void)flags; (void)rowCount; (void)userData2; (void)saveExtra;
+    (void)bitmap;
+    (void)bitsPerPixel;
+    (void)flags;
+    (void)rowCount;
+    (void)userData2;
+    (void)saveExtra;
     *rowBuffer = (uint8_t*)malloc((size_t)page->rowBytes);
     *saveContext = (uintptr_t)page;
     return *rowBuffer != NULL ? kStatusOk : kStatusNoMemory;
 }
 
 static int32_t FLT_CALL endSave(BitmapDescriptor* bitmap, uintptr_t* saveContext, uint32_t* flags,
-                                uint8_t** rowBuffer, uintptr_t* saveExtra)
-{
-    (void)bitmap; (void)saveContext; (void)flags; (void)saveExtra;
+                                uint8_t** rowBuffer, uintptr_t* saveExtra) {
+    (void)bitmap;
+    (void)saveContext;
+    (void)flags;
+    (void)saveExtra;
     free(*rowBuffer);
     *rowBuffer = NULL;
     return kStatusOk;
@@ -61,17 +69,21 @@ static int32_t FLT_CALL endSave(BitmapDescriptor* bitmap, uintptr_t* saveContext
 
 static int32_t FLT_CALL fetchRow(BitmapDescriptor* bitmap, uintptr_t saveContext, uint8_t* rowBuffer,
                                  int32_t rowIndex, int32_t rowCount, uint32_t flags, uintptr_t userData1,
-                                 uintptr_t userData2, uintptr_t saveExtra)
-{
+                                 uintptr_t userData2, uintptr_t saveExtra) {
     const Page* page = (const Page*)saveContext;
-    (void)bitmap; (void)rowCount; (void)flags; (void)userData1; (void)userData2; (void)saveExtra;
+    (void)bitmap;
+    (void)rowCount;
+    (void)flags;
+    (void)userData1;
+    (void)userData2;
+    (void)saveExtra;
     memcpy(rowBuffer, page->pixels + (size_t)rowIndex * (size_t)page->rowBytes, (size_t)page->rowBytes);
     return kStatusOk;
 }
 
 /* fltInfo on a handle of our own, then fltLoad of the same page. */
-static int loadPage(FltInfoFn info, FltLoadFn load, const char* path, int32_t number, int32_t* pages, Page* page)
-{
+static int loadPage(FltInfoFn info, FltLoadFn load, const char* path, int32_t number, int32_t* pages,
+                    Page* page) {
     InfoRecord record;
     ReadOptions options = {0, 0, number};
     InfoRequest infoRequest;
@@ -99,7 +111,8 @@ static int loadPage(FltInfoFn info, FltLoadFn load, const char* path, int32_t nu
     page->bitmap.height = record.height;
     page->bitmap.bitsPerPixel = record.bitsPerPixel;
     page->rowBytes = record.bitsPerPixel / 8 * record.width;
-    page->pixels = (uint8_t*)calloc((size_t)record.height > 0 ? (size_t)record.height : 1, (size_t)page->rowBytes + 1);
+    page->pixels =
+        (uint8_t*)calloc((size_t)record.height > 0 ? (size_t)record.height : 1, (size_t)page->rowBytes + 1);
     if (page->pixels == NULL) return 0;
     loadRequest.fileName = path;
     loadRequest.bitmap = &page->bitmap;
@@ -115,8 +128,7 @@ static int loadPage(FltInfoFn info, FltLoadFn load, const char* path, int32_t nu
     return 1;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     HMODULE module;
     FltInfoFn info;
     FltLoadFn load;
