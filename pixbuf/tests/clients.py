@@ -57,6 +57,8 @@ try:
     import numpy as np
 except ImportError:
     skip("numpy (python3-numpy) is needed to compare pixels")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from pgm import read_pgm  # noqa: E402
 
 
 def pkg_variable(name):
@@ -88,22 +90,6 @@ os.environ["GDK_PIXBUF_MODULE_FILE"] = CACHE
 
 def run_tool(*a):
     return subprocess.run([opts.tool, *a], capture_output=True, text=True)
-
-
-def read_pgm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    w, h, maxval = int(fields[1]), int(fields[2]), int(fields[3])
-    dtype = ">u2" if maxval > 255 else "u1"
-    return np.frombuffer(data[pos + 1:], dtype=dtype, count=w * h).reshape(h, w).astype(np.int64)
 
 
 def program_view(path, *options):

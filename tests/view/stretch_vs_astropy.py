@@ -22,6 +22,8 @@ try:
 except ImportError as e:
     print(f"SKIP: astropy and numpy (python3-astropy, python3-numpy) are needed: {e}")
     sys.exit(77)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pgm import read_pgm  # noqa: E402
 
 TOOL, WORK = sys.argv[1], sys.argv[2]
 os.makedirs(WORK, exist_ok=True)
@@ -35,23 +37,6 @@ def run(*args, expect=0):
     if r.returncode != expect:
         raise AssertionError(f"fitsfilter {' '.join(args)} exited {r.returncode}, not {expect}: {r.stderr}")
     return r
-
-
-def read_pgm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        start = pos
-        while not data[pos:pos + 1].isspace():
-            pos += 1
-        fields.append(data[start:pos])
-    assert fields[0] == b"P5", fields
-    w, h, maxval = int(fields[1]), int(fields[2]), int(fields[3])
-    dtype = ">u2" if maxval > 255 else "u1"
-    return np.frombuffer(data[pos + 1:], dtype=dtype, count=w * h).reshape(h, w).astype(np.int64)
 
 
 def write_fits(name, data, bits):
