@@ -605,13 +605,30 @@ void skipped(const std::string& name, const std::string& why) {
 // The minimal host: in this fresh process, dlopen the module, describe and
 // load page 1 of `path`, each row copied into one row buffer (a host that
 // streams the rows on), and print the seconds from before dlopen to the
-// last row.
+// last row. The row buffer starts on a page, as a host's bitmap would: on
+// some processors the string copy runs at a tenth of its speed when the
+// destination lies 1 to 31 bytes past the source's place in its page, and
+// a buffer placed by malloc put this host's own copy there.
+struct RowBuffer {
+    uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~RowBuffer() { std::free(data); }
+};
+
 int32_t copyRow(uintptr_t context, BitmapDescriptor* bitmap, uint8_t* row, uint32_t, int32_t, int32_t,
                 uintptr_t) {
-    auto* buffer = reinterpret_cast<std::vector<uint8_t>*>(context);
+    auto* buffer = reinterpret_cast<RowBuffer*>(context);
     const std::size_t bytes = std::size_t(bitmap->bitsPerPixel / 8) * std::size_t(bitmap->width);
-    if (buffer->size() < bytes) buffer->resize(bytes);
-    std::memcpy(buffer->data(), row, bytes);
+    if (buffer->size < bytes) {
+        std::free(buffer->data);
+        buffer->size = (bytes + 4095) / 4096 * 4096;
+        buffer->data = static_cast<uint8_t*>(std::aligned_alloc(4096, buffer->size));
+        if (buffer->data == nullptr) {
+            buffer->size = 0;
+            return kStatusNoMemory;
+        }
+    }
+    std::memcpy(buffer->data, row, bytes);
     return kStatusOk;
 }
 
@@ -631,7 +648,7 @@ int loadOnce(const std::string& module, const std::string& path) {
     kernelClose(fd);
     if (described != kStatusOk) return 1;
     BitmapDescriptor bitmap{record.width, record.height, record.bitsPerPixel, 0, 0};
-    std::vector<uint8_t> row;
+    RowBuffer row;
     LoadRequest request{path.c_str(), &bitmap, copyRow, 0, reinterpret_cast<uintptr_t>(&row), &options};
     if (load(&request) != kStatusOk) return 1;
     const auto t1 = Clock::now();
@@ -644,29 +661,88 @@ int loadOnce(const std::string& module, const std::string& path) {
     return 0;
 }
 
+// The floor of a fresh load: in this fresh process, without the module,
+// the kernel's reads of one page of `rows` rows of `rowBytes` bytes from
+// the start of `path`, into the buffers the loader holds (one row buffer,
+// and with `hold` one block of the whole page, as for 16- and 32-bit
+// pages). What a load costs beyond this is the module's own.
+int floorLoadOnce(const std::string& path, int32_t rows, int32_t rowBytes, bool hold) {
+    static const FITSFILTER_CHAR16 tag[] = {'b', 'e', 'n', 'c', 'h', 0};
+    const auto t0 = Clock::now();
+    const int32_t fd = kernelOpen(path.c_str(), kOpenFlagsRead, kOpenModeRead);
+    if (fd == -1) return 1;
+    void* row = kernelAlloc(rowBytes, 1, __LINE__, tag);
+    void* page = hold ? kernelAlloc(rows, rowBytes, __LINE__, tag) : nullptr;
+    bool ok = row != nullptr && (page != nullptr || !hold);
+    for (int32_t r = 0; ok && r < rows; ++r) {
+        void* into = hold ? static_cast<uint8_t*>(page) + std::size_t(r) * std::size_t(rowBytes) : row;
+        ok = kernelRead(fd, into, rowBytes) == rowBytes;
+    }
+    const auto t1 = Clock::now();
+    if (page != nullptr) kernelFree(page, __LINE__, tag);
+    if (row != nullptr) kernelFree(row, __LINE__, tag);
+    kernelClose(fd);
+    if (!ok) return 1;
+    std::printf("%.6f\n", seconds(t0, t1));
+    return 0;
+}
+
 struct Spread {
     double median = NAN, p95 = NAN, max = NAN;
 };
 
-// `pause` seconds of idling before each run: on a virtual machine that
-// hands freed memory back to its host, a process that starts after a pause
-// pays the host's faults on all the memory it touches first.
-Spread freshLoads(const std::string& self, const std::string& module, const std::string& path, int runs,
-                  const std::string& scratch, double pause = 0) {
-    std::vector<double> times;
+// Each command run `runs` times as a fresh process, the commands taking
+// turns so that all of them meet the same state of the machine; each
+// prints its seconds first on its standard output. `pause` seconds of
+// idling before each run: on a virtual machine that hands freed memory
+// back to its host, a process that starts after a pause pays the host's
+// faults on all the memory it touches first.
+std::vector<Spread> freshRuns(const std::vector<std::vector<std::string>>& commands, int runs,
+                              const std::string& scratch, double pause = 0) {
+    std::vector<std::vector<double>> times(commands.size());
     for (int i = 0; i < runs; ++i) {
-        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
-        if (!runProcess({self, "--load-once", module, path}, scratch)) return {};
-        std::FILE* f = std::fopen(scratch.c_str(), "r");
-        double t = NAN;
+        for (std::size_t c = 0; c < commands.size(); ++c) {
+            if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+            if (!runProcess(commands[c], scratch)) return {};
+            std::FILE* f = std::fopen(scratch.c_str(), "r");
+            double t = NAN;
+            if (f != nullptr) {
+                if (std::fscanf(f, "%lf", &t) != 1) t = NAN;
+                std::fclose(f);
+            }
+            if (std::isnan(t)) return {};
+            times[c].push_back(t);
+        }
+    }
+    std::vector<Spread> spreads;
+    for (const auto& t : times)
+        spreads.push_back({median(t), quantile(t, 0.95), *std::max_element(t.begin(), t.end())});
+    return spreads;
+}
+
+// What this machine does with freed memory, where its kernel says: a
+// machine that reports free pages to its hypervisor makes the first touch
+// of memory that idled long enough cost a fault in the host.
+void printPageReporting() {
+    const std::string dir = "/sys/module/page_reporting/parameters/";
+    auto read = [&](const char* name) {
+        std::FILE* f = std::fopen((dir + name).c_str(), "r");
+        char text[64] = {};
         if (f != nullptr) {
-            if (std::fscanf(f, "%lf", &t) != 1) t = NAN;
+            if (std::fgets(text, sizeof text, f) == nullptr) text[0] = 0;
             std::fclose(f);
         }
-        if (std::isnan(t)) return {};
-        times.push_back(t);
-    }
-    return {median(times), quantile(times, 0.95), *std::max_element(times.begin(), times.end())};
+        std::string s = text;
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        return s;
+    };
+    const std::string order = read("page_reporting_order");
+    if (order.empty()) return;
+    std::printf("  this machine reports free pages to its host: blocks of order %s", order.c_str());
+    const std::string delay = read("page_reporting_delay_ms"), waiting = read("max_waiting_mib");
+    if (!delay.empty()) std::printf(", %s ms after they are freed", delay.c_str());
+    if (!waiting.empty()) std::printf(" or once %s MiB wait", waiting.c_str());
+    std::printf("\n");
 }
 
 // ---------------------------------------------------------------- end to end
@@ -876,25 +952,43 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
         }
     }
 
-    // Fresh-process loads.
+    // Fresh-process loads, each beside its floor in the same turns.
     if (!wanted("loads")) return;
     const int runs = o.quick ? 20 : 50;
-    std::printf(
-        "\nfresh-process loads: a minimal host dlopens the module and loads one %ux%u page, %d runs:\n", n, n,
-        runs);
-    std::printf("  %-10s %10s %10s %10s %10s\n", "depth", "median s", "p95 s", "max s", "p95/median");
-    for (const auto& [bits, file] : {std::pair{8, f8}, {16, f16}, {32, f32}}) {
-        const Spread sp = freshLoads(self, o.module, file, runs, out.path + "/load.txt");
-        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max,
-                    sp.p95 / sp.median);
-        goal(std::to_string(bits) + "-bit fresh loads: p95 <= 1.25x median", 1.25 * sp.median / sp.p95, 1);
-    }
     const int idleRuns = o.quick ? 3 : 8;
-    std::printf("  the same, each run after 2.5 s of idling (%d runs):\n", idleRuns);
-    for (const auto& [bits, file] : {std::pair{8, f8}, {16, f16}, {32, f32}}) {
-        const Spread sp = freshLoads(self, o.module, file, idleRuns, out.path + "/load.txt", 2.5);
-        std::printf("  %-10d %10.4f %10.4f %10.4f %10.3f\n", bits, sp.median, sp.p95, sp.max,
+    std::printf(
+        "\nfresh-process loads: a minimal host dlopens the module and loads one %ux%u page; its floor reads\n"
+        "the same bytes with the kernel into the buffers the loader holds (the whole page at 16 and 32 "
+        "bits):\n",
+        n, n);
+    printPageReporting();
+    std::printf("  %-26s %10s %10s %10s %10s\n", "depth", "median s", "p95 s", "max s", "p95/median");
+    auto row = [](const std::string& label, const Spread& sp) {
+        std::printf("  %-26s %10.4f %10.4f %10.4f %10.3f\n", label.c_str(), sp.median, sp.p95, sp.max,
                     sp.p95 / sp.median);
+    };
+    for (const double pause : {0.0, 2.5}) {
+        const int count = pause > 0 ? idleRuns : runs;
+        std::printf(pause > 0 ? "  each run after 2.5 s of idling, %d runs:\n" : "  back to back, %d runs:\n",
+                    count);
+        for (const auto& [bits, file] : {std::pair{8, f8}, {16, f16}, {32, f32}}) {
+            const std::string rows = std::to_string(n), rowBytes = std::to_string(n * uint32_t(bits / 8));
+            const auto spreads =
+                freshRuns({{self, "--load-once", o.module, file},
+                           {self, "--floor-once", file, rows, rowBytes, bits > 8 ? "1" : "0"}},
+                          count, out.path + "/load.txt", pause);
+            if (spreads.size() != 2) {
+                std::printf("  %-26d failed\n", bits);
+                continue;
+            }
+            const std::string depth = std::to_string(bits) + "-bit";
+            row(depth, spreads[0]);
+            row(depth + ", floor", spreads[1]);
+            if (pause > 0) continue;
+            goal(depth + " fresh loads: p95 <= 1.25x median", 1.25 * spreads[0].median / spreads[0].p95, 1);
+            goal(depth + " fresh loads: p95/median <= 1.25x the floor's",
+                 1.25 * (spreads[1].p95 / spreads[1].median) / (spreads[0].p95 / spreads[0].median), 1);
+        }
     }
 }
 
@@ -937,6 +1031,9 @@ int main(int argc, char** argv) {
             options.keep = true;
         else if (a == "--load-once" && i + 2 < argc)
             return loadOnce(argv[i + 1], argv[i + 2]);
+        else if (a == "--floor-once" && i + 4 < argc)
+            return floorLoadOnce(argv[i + 1], std::atoi(argv[i + 2]), std::atoi(argv[i + 3]),
+                                 std::atoi(argv[i + 4]) != 0);
         else {
             std::fprintf(
                 stderr,
