@@ -485,8 +485,8 @@ void compareCodecs(const Picture& p, const char* name, bool quick) {
 Encoded compareEncoders(const Picture& p, const char* name) {
     const Encoded reference = libpngDefault(p);
     std::printf("\nPNG encoders in-process, %s picture %ux%u:\n", name, p.png.width, p.png.height);
-    std::printf("  %-22s %12s %9s %9s\n", "encoder", "bytes", "vs libpng", "time s");
-    std::printf("  %-22s %12lld %9s %9.3f\n", "libpng default", (long long)reference.bytes, "1.0000",
+    std::printf("  %-26s %12s %9s %9s\n", "encoder", "bytes", "vs libpng", "time s");
+    std::printf("  %-26s %12lld %9s %9.3f\n", "libpng default", (long long)reference.bytes, "1.0000",
                 reference.seconds);
     for (fitstool::PngLevel level : {fitstool::PngLevel::Fastest, fitstool::PngLevel::Fast,
                                      fitstool::PngLevel::Default, fitstool::PngLevel::Small}) {
@@ -494,7 +494,7 @@ Encoded compareEncoders(const Picture& p, const char* name) {
             const Encoded e = ours(p, level, threads);
             const std::string label = std::string("ours ") + fitstool::pngLevelName(level) + ", " +
                                       std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-            std::printf("  %-22s %12lld %9.4f %9.3f%s\n", label.c_str(), (long long)e.bytes,
+            std::printf("  %-26s %12lld %9.4f %9.3f%s\n", label.c_str(), (long long)e.bytes,
                         double(e.bytes) / double(reference.bytes), e.seconds,
                         e.bytes > reference.bytes ? "  (larger than libpng)" : "");
             std::fflush(stdout);
@@ -587,17 +587,17 @@ void goal(const std::string& text, double ratio, double target, const std::strin
 
 void printTiming(const std::string& name, const Timing& t) {
     if (!t.ok) {
-        std::printf("  %-44s %s\n", name.c_str(), "failed");
+        std::printf("  %-50s %s\n", name.c_str(), "failed");
         return;
     }
-    std::printf("  %-44s %8.3f %8.3f", name.c_str(), t.best, t.median);
+    std::printf("  %-50s %8.3f %8.3f", name.c_str(), t.best, t.median);
     if (t.bytes >= 0) std::printf(" %12lld", (long long)t.bytes);
     std::printf("\n");
     std::fflush(stdout);
 }
 
 void skipped(const std::string& name, const std::string& why) {
-    std::printf("  %-44s skipped: %s\n", name.c_str(), why.c_str());
+    std::printf("  %-50s skipped: %s\n", name.c_str(), why.c_str());
 }
 
 // ---------------------------------------------------------------- fresh loads
@@ -846,7 +846,7 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
     const std::string N = std::to_string(c);
     std::printf("\nend to end, fresh processes, %ux%u pages (%u cores; best and median of the runs):\n", n, n,
                 c);
-    std::printf("  %-44s %8s %8s %12s\n", "job", "best s", "median s", "bytes");
+    std::printf("  %-50s %8s %8s %12s\n", "job", "best s", "median s", "bytes");
 
     Timing pgm8;
     if (wanted("convert")) {
@@ -858,7 +858,7 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
         printTiming("FITS 8-bit -> PNG, ours, every core", ours8);
         printTiming("FITS 8-bit -> PNG, ours, --jobs 1", ours8one);
         const double today8 = pgm8.best + libpng8.seconds;
-        std::printf("  %-44s %8.3f %8s %12lld\n", "FITS 8-bit -> PNG, libpng default (estimate)", today8, "",
+        std::printf("  %-50s %8.3f %8s %12lld\n", "FITS 8-bit -> PNG, libpng default (estimate)", today8, "",
                     (long long)libpng8.bytes);
         Timing vips8;
         if (vips.empty()) {
@@ -890,7 +890,7 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
         printTiming("FITS 16-bit -> PNG 16, ours, every core", ours16);
         printTiming("FITS 16-bit -> PNG 16, ours, --jobs 1", ours16one);
         const double today16 = pgm16.best + libpng16.seconds;
-        std::printf("  %-44s %8.3f %8s %12lld\n", "FITS 16-bit -> PNG 16, libpng default (est.)", today16, "",
+        std::printf("  %-50s %8.3f %8s %12lld\n", "FITS 16-bit -> PNG 16, libpng default (est.)", today16, "",
                     (long long)libpng16.bytes);
         Timing magick16;
         if (magick.empty()) {
