@@ -26,108 +26,18 @@ constexpr std::uint64_t kBlock = kBlockSize;
 constexpr std::uint64_t kCard = kCardSize;
 constexpr std::int32_t kMaxAxes = 999;
 
-// An 8-byte keyword field, as hasKeyword compares it.
-struct Field {
-    char text[9];
-};
-
-Field field(const char* name) {
-    Field f{};
-    std::snprintf(f.text, sizeof f.text, "%-8s", name);
-    return f;
-}
-
-// `stem` followed by the number n; a keyword longer than the 8 columns
-// keywords have (ZNAXIS100) matches no card.
-Field numbered(const char* stem, std::int32_t n) {
-    const std::string keyword = stem + std::to_string(n);
-    Field f{};
-    std::memset(f.text, keyword.size() > 8 ? '\x01' : ' ', 8);
-    if (keyword.size() <= 8) std::memcpy(f.text, keyword.data(), keyword.size());
-    return f;
-}
-
-// The cards of one header, up to and without END.
-struct Header {
-    std::vector<Card> cards;
-
-    [[nodiscard]] const Card* find(const Field& f) const {
-        for (const Card& c : cards) {
-            if (hasKeyword(c, f.text)) return &c;
-        }
-        return nullptr;
-    }
-    [[nodiscard]] std::optional<std::int32_t> integer(const Field& f) const {
-        const Card* c = find(f);
-        if (c == nullptr) return std::nullopt;
-        return cardInteger(*c);
-    }
-    [[nodiscard]] bool isTrue(const Field& f) const {
-        const Card* c = find(f);
-        return c != nullptr && cardIsTrue(*c);
-    }
-    [[nodiscard]] std::string text(const Field& f) const {
-        const Card* c = find(f);
-        if (c == nullptr) return {};
-        std::string_view v = cardToken(*c, "'");
-        while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-        // A value written with blanks before its quote.
-        if (v.find_first_not_of(' ') == std::string_view::npos) v = cardToken(*c, " '");
-        return std::string(v);
-    }
-};
-
-// Reads the header that starts at `offset`: its cards, and the offset of
-// the first block after the block holding END. Nothing when the file ends
-// before END.
-std::optional<Header> readHeader(const FileReader& read, std::uint64_t fileSize, std::uint64_t offset,
-                                 std::uint64_t& end) {
-    Header header;
-    std::uint8_t block[kBlockSize];
-    for (std::uint64_t at = offset; at + kCard <= fileSize; at += kBlock) {
-        const std::size_t cards =
-            read(at, block, static_cast<std::size_t>(std::min(kBlock, fileSize - at))) / kCard;
-        for (std::size_t i = 0; i < cards; ++i) {
-            Card card;
-            std::memcpy(card.bytes, block + i * kCard, kCard);
-            if (hasKeyword(card, keyword::kEnd)) {
-                end = (at / kBlock + 1) * kBlock;
-                return header;
-            }
-            header.cards.push_back(card);
-        }
-        if (cards < kBlock / kCard) break;
-    }
-    return std::nullopt;
-}
-
 constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
 
 // |bitpix| / 8 x the product of the axes; kUnknown when an axis is negative
 // or the product leaves 64 bits.
-std::uint64_t axesBytes(const Header& h, const char* stem, std::int32_t bitpix, std::int32_t naxis) {
+std::uint64_t axesBytes(const HeaderCards& h, const char* stem, std::int32_t bitpix, std::int32_t naxis) {
     if (naxis <= 0) return 0;
     std::uint64_t bytes = static_cast<std::uint64_t>(bitpix < 0 ? -std::int64_t{bitpix} : bitpix) / 8;
     for (std::int32_t i = 1; i <= std::min(naxis, kMaxAxes); ++i) {
-        const std::int32_t n = h.integer(numbered(stem, i)).value_or(0);
+        const std::int32_t n = h.integer(stem, i).value_or(0);
         if (n < 0 || __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(n), &bytes)) return kUnknown;
     }
     return bytes;
-}
-
-FileReader memoryReader(std::span<const std::uint8_t> file) {
-    return [file](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
-        const std::size_t got = offset >= file.size() ? 0 : std::min<std::size_t>(n, file.size() - offset);
-        if (got != 0) std::memcpy(into, file.data() + offset, got);
-        return got;
-    };
-}
-
-// The keyword of a card, trailing blanks trimmed.
-std::string_view keywordOf(const Card& card) {
-    std::string_view keyword(card.bytes, 8);
-    while (!keyword.empty() && keyword.back() == ' ') keyword.remove_suffix(1);
-    return keyword;
 }
 
 // True when `keyword` is `stem` followed by one to three digits.
@@ -175,18 +85,18 @@ void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& un
     std::memcpy(simple.bytes, "SIMPLE  =                    T", 30);
     emit(simple);
     std::uint64_t end = 0;
-    if (const std::optional<Header> header =
-            readHeader(memoryReader(file), file.size(), unit.headerOffset, end)) {
-        if (const Card* bitpix = header->find(field("ZBITPIX"))) emit(renamed(*bitpix, "BITPIX"));
-        if (const Card* naxis = header->find(field("ZNAXIS"))) {
+    if (const std::optional<HeaderCards> header =
+            readHeaderCards(memoryReader(file), file.size(), unit.headerOffset, end)) {
+        if (const Card* bitpix = header->find("ZBITPIX")) emit(renamed(*bitpix, "BITPIX"));
+        if (const Card* naxis = header->find("ZNAXIS")) {
             emit(renamed(*naxis, "NAXIS"));
             for (std::int32_t i = 1; i <= std::min(cardInteger(*naxis), kMaxAxes); ++i) {
-                if (const Card* axis = header->find(numbered("ZNAXIS", i))) {
+                if (const Card* axis = header->find("ZNAXIS", i)) {
                     emit(renamed(*axis, "NAXIS" + std::to_string(i)));
                 }
             }
         }
-        for (const Card& card : header->cards) {
+        for (const Card& card : header->cards()) {
             if (!describesTheTable(keywordOf(card))) emit(card);
         }
     }
@@ -213,16 +123,16 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
             break;
         }
         std::uint64_t dataOffset = 0;
-        const std::optional<Header> header = readHeader(read, fileSize, offset, dataOffset);
+        const std::optional<HeaderCards> header = readHeaderCards(read, fileSize, offset, dataOffset);
         if (!header) break;
 
         FitsUnit unit;
         unit.index = index;
         unit.headerOffset = offset;
         unit.dataOffset = dataOffset;
-        unit.bitpix = header->integer(field("BITPIX")).value_or(0);
-        unit.naxis = header->integer(field("NAXIS")).value_or(0);
-        unit.extname = header->text(field("EXTNAME"));
+        unit.bitpix = header->integer("BITPIX").value_or(0);
+        unit.naxis = header->integer("NAXIS").value_or(0);
+        unit.extname = header->text("EXTNAME");
         const std::uint64_t arrayBytes = axesBytes(*header, "NAXIS", unit.bitpix, unit.naxis);
         unit.imageBytes = arrayBytes;
         if (primary) {
@@ -230,8 +140,8 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
             unit.dataSize = arrayBytes;
         } else {
             const std::string_view type = cardToken(first, " '");
-            const std::int32_t pcount = header->integer(field("PCOUNT")).value_or(0);
-            const std::int32_t gcount = header->integer(field("GCOUNT")).value_or(1);
+            const std::int32_t pcount = header->integer("PCOUNT").value_or(0);
+            const std::int32_t gcount = header->integer("GCOUNT").value_or(1);
             std::uint64_t size = arrayBytes;
             if (unit.naxis <= 0) {
                 size = 0;
@@ -243,10 +153,10 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
             unit.dataSize = size;
             if (type.substr(0, 5) == "IMAGE") {
                 unit.kind = FitsUnit::Kind::Image;
-            } else if (type == "BINTABLE" && header->isTrue(field("ZIMAGE"))) {
+            } else if (type == "BINTABLE" && header->isTrue("ZIMAGE")) {
                 unit.kind = FitsUnit::Kind::TileCompressed;
-                unit.bitpix = header->integer(field("ZBITPIX")).value_or(0);
-                unit.naxis = header->integer(field("ZNAXIS")).value_or(0);
+                unit.bitpix = header->integer("ZBITPIX").value_or(0);
+                unit.naxis = header->integer("ZNAXIS").value_or(0);
                 unit.imageBytes = axesBytes(*header, "ZNAXIS", unit.bitpix, unit.naxis);
             } else {
                 unit.kind = FitsUnit::Kind::Other;

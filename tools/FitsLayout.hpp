@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tools/Decompress.hpp"
+#include "tools/HeaderCards.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -42,10 +43,6 @@ struct FitsUnit {
 // first block after a unit that is not an extension header. Empty when the
 // file does not start with SIMPLE = T.
 [[nodiscard]] std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file);
-
-// Reads up to `n` bytes at `offset` into `into`; returns how many it read,
-// fewer only at the end of the file or on a failed read.
-using FileReader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* into, std::size_t n)>;
 
 // The same for a file of `fileSize` bytes read through `read`, block by
 // block: only the headers are read.
