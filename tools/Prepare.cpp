@@ -1,5 +1,7 @@
 #include "tools/Prepare.hpp"
 
+#include "Common/io/Card.h"
+
 #include "tools/Decompress.hpp"
 #include "tools/Errors.hpp"
 #include "tools/TileImage.hpp"
@@ -17,6 +19,8 @@
 
 namespace fitstool {
 namespace {
+
+constexpr std::uint64_t kBlock = fitsfilter::kBlockSize;
 
 bool isFilterDepth(std::int32_t bitpix) { return bitpix == 8 || bitpix == 16 || bitpix == 32; }
 
@@ -86,20 +90,6 @@ FileReader heldReader(const Snapshot& held) {
     };
 }
 
-// A primary header without data, to stand before an extension read on its
-// own so that CFITSIO finds it where it expects an extension.
-std::string emptyPrimary() {
-    std::string header;
-    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
-                             "NAXIS   =                    0", "EXTEND  =                    T", "END"}) {
-        std::string c = card;
-        c.resize(80, ' ');
-        header += c;
-    }
-    header.resize(2880, ' ');
-    return header;
-}
-
 }  // namespace
 
 PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
@@ -167,8 +157,7 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
         name_ + ": page " + std::to_string(number) + " (" + part.origin + ")", *budget_);
     const UnitBytes from = unitBytes(part, withData);
     if (from.unit.kind == FitsUnit::Kind::TileCompressed) {
-        writeTileImage(from.bytes, from.unit, !withData, own->name(), *budget_,
-                       [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
+        writeTileImage(from.bytes, from.fileSize, from.unit, !withData, *own);
     } else {
         writeUnitAsPrimary(from.bytes, from.unit, withData,
                            [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
@@ -185,26 +174,27 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
 PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withData) const {
     UnitBytes from;
     from.unit = part.unit;
+    from.fileSize = file_->size();
     if (!file_->held()) {
         from.bytes = file_->bytes();
         return from;
     }
+    // The unit alone, read from the held file and moved to the start of the
+    // copy; fileSize keeps saying how far the file goes past the header.
     const FitsUnit& unit = part.unit;
     const std::uint64_t headerBytes = unit.dataOffset - unit.headerOffset;
     const std::uint64_t available = file_->size() > unit.dataOffset ? file_->size() - unit.dataOffset : 0;
     const std::uint64_t length = withData ? std::min(unit.dataSize, available) : 0;
-    const std::string primary = unit.kind == FitsUnit::Kind::Primary ? std::string() : emptyPrimary();
-    const std::uint64_t total = primary.size() + headerBytes + length;
+    const std::uint64_t total = headerBytes + length;
     from.charge = budget_->reserve(total, name_);
     from.copy.resize(static_cast<std::size_t>(total));
-    std::memcpy(from.copy.data(), primary.data(), primary.size());
-    const std::size_t got = heldReader(*file_)(unit.headerOffset, from.copy.data() + primary.size(),
-                                               static_cast<std::size_t>(headerBytes + length));
-    from.copy.resize(primary.size() + got);
+    const std::size_t got =
+        heldReader(*file_)(unit.headerOffset, from.copy.data(), static_cast<std::size_t>(total));
+    from.copy.resize(got);
     from.bytes = from.copy;
-    from.unit.index = primary.empty() ? 0 : 1;
-    from.unit.headerOffset = primary.size();
-    from.unit.dataOffset = primary.size() + headerBytes;
+    from.unit.headerOffset = 0;
+    from.unit.dataOffset = headerBytes;
+    from.fileSize = headerBytes + available;
     return from;
 }
 
@@ -213,14 +203,13 @@ std::uint64_t PreparedInput::pageMemory() const {
     std::uint64_t most = 0;
     for (const Part& part : pages_) {
         // Its file (header and image), bitmap and page buffer, each at most
-        // the image; for a tiled image also CFITSIO's tile (up to 8 bytes
-        // a pixel, so up to 8 times the image) and the rows read at a time
-        // (twice the image at most).
+        // the image; for a tiled image also the tiles' working memory (a
+        // tile per core), taken as the image's size again.
         const bool tiled = part.unit.kind == FitsUnit::Kind::TileCompressed;
         const std::uint64_t image =
             tiled ? part.unit.imageBytes : std::min(part.unit.imageBytes, file_->size());
-        const std::uint64_t times = tiled ? 13 : 3;
-        const std::uint64_t header = part.unit.dataOffset - part.unit.headerOffset + 2880;
+        const std::uint64_t times = tiled ? 4 : 3;
+        const std::uint64_t header = part.unit.dataOffset - part.unit.headerOffset + kBlock;
         most = std::max(most, image > (UINT64_MAX - header) / times ? UINT64_MAX : times * image + header);
     }
     return most;

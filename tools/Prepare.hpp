@@ -5,7 +5,8 @@
 //   - a whole file compressed with gzip, bzip2 or xz: expanded into the
 //     snapshot the filter reads;
 //   - images stored in BINTABLE extensions with ZIMAGE = T (tile
-//     compression): each expanded by CFITSIO into a single-image file;
+//     compression): each decoded by the host's tile decoders into a
+//     single-image file;
 //   - a primary header with NAXIS = 0 followed by IMAGE extensions: each
 //     extension handed as a single-image file of its own (its XTENSION card
 //     made SIMPLE = T, its data unit as it stands).
@@ -122,6 +123,7 @@ private:
         std::vector<std::uint8_t> copy;
         std::span<const std::uint8_t> bytes;
         FitsUnit unit;
+        std::uint64_t fileSize = 0;  // how far the file goes, from the start of bytes
         MemoryBudget::Reservation charge;
     };
     [[nodiscard]] UnitBytes unitBytes(const Part& part, bool withData) const;

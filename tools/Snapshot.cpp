@@ -183,6 +183,33 @@ void Snapshot::appendFrom(int fd) {
     }
 }
 
+void Snapshot::appendInPlace(std::size_t n, const std::function<void(std::span<std::uint8_t>)>& write) {
+    grow(n);
+    if (n == 0) return;
+    const std::uint64_t total = size_ + n;
+    auto failed = [&](const char* doing) {
+        throw ToolError(
+            kExitFile,
+            name_ + ": cannot " + doing + " the private copy of the input: " + std::strerror(errno),
+            kHostStatusNoMemory);
+    };
+    if (::ftruncate(fd_, static_cast<off_t>(total)) != 0) failed("extend");
+    // The whole file is mapped: a mapping starts on a page boundary, which
+    // the end of the bytes so far need not be.
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) failed("map");
+    struct Unmap {
+        void* map;
+        std::size_t bytes;
+        ~Unmap() { ::munmap(map, bytes); }
+    } unmap{map, static_cast<std::size_t>(total)};
+    const std::uint64_t start = size_;
+    // The bytes exist from here on: a failure below leaves them counted.
+    size_ = total;
+    if (::lseek(fd_, 0, SEEK_END) < 0) failed("extend");
+    write(std::span<std::uint8_t>(static_cast<std::uint8_t*>(map) + start, n));
+}
+
 void Snapshot::seal() {
     if (held_) throw std::logic_error("sealing a held file");
     if (sealed_) return;

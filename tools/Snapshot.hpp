@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -59,6 +60,12 @@ public:
     void append(const void* data, std::size_t n);
     // Appends everything `fd` yields until its end, under the same limits.
     void appendFrom(int fd);
+    // Appends `n` bytes, zero at first, that `write` fills in place (from
+    // any number of threads) through a writable view valid during the call;
+    // only before seal(). The limits are checked before the bytes exist.
+    // What `write` throws reaches the caller; the snapshot is then to be
+    // abandoned.
+    void appendInPlace(std::size_t n, const std::function<void(std::span<std::uint8_t>)>& write);
     // Makes the contents final: no write, growth or shrinking is possible
     // afterwards, through any descriptor. Idempotent; not for a held file.
     void seal();

@@ -1,30 +1,32 @@
-// Tile-compressed images (a BINTABLE extension with ZIMAGE = T, as fpack
-// and astropy's CompImageHDU write them), expanded by CFITSIO, the
-// reference implementation of the tiled convention, into the single-image
-// FITS file the filter reads.
+// A tile-compressed image (a BINTABLE extension with ZIMAGE = T) made into
+// the single-image FITS file the filter reads: the header from the table's
+// cards, the pixels decoded by the host's own tile decoders (TiledImage).
 #pragma once
 
-#include "tools/Budget.hpp"
-#include "tools/Decompress.hpp"
 #include "tools/FitsLayout.hpp"
+#include "tools/Snapshot.hpp"
 
 #include <cstdint>
 #include <span>
-#include <string>
 
 namespace fitstool {
 
-// Writes unit `unit` of `file` (a TileCompressed unit) into `sink` as a
-// single-image FITS file: the image header CFITSIO derives from the
-// table's, its XTENSION card made SIMPLE = T, padded to a block; then,
-// unless `headerOnly`, the pixels as CFITSIO decompresses them, as stored
+// Appends unit `unit` of `file` (a TileCompressed unit) to `own` as a
+// single-image FITS file: the header writeTileImageHeader makes from the
+// table's cards; then, unless `headerOnly`, the image's stored values
 // (BSCALE and BZERO stay in the header, unapplied), big-endian, padded to a
-// block with zeros. Only 8-, 16- and 32-bit integer images have their
-// pixels written; for any other BITPIX the header alone is written.
-// The working memory (one tile as CFITSIO expands it, and the rows read at
-// a time) is charged to `budget` first. Throws ToolError (kExitFile)
-// naming `name` and CFITSIO's reason when CFITSIO cannot read the unit.
-void writeTileImage(std::span<const std::uint8_t> file, const FitsUnit& unit, bool headerOnly,
-                    const std::string& name, MemoryBudget& budget, const ByteSink& sink);
+// block with zeros. `fileSize` is the size of the file the unit lies in
+// (file may hold only the unit's header when `headerOnly`).
+//
+// The table's cards are checked first, also for the header alone. Only
+// 8-, 16- and 32-bit integer images have their pixels written; for any
+// other ZBITPIX the header alone is written. Before a tile is decoded the
+// image's size is checked against the filter's offset limit and, with one
+// tile's working memory per thread, charged to own's budget: a table that
+// declares an image the budget cannot hold is refused from its cards.
+// Throws ToolError (kExitFile) naming own.name() and the card or tile at
+// fault.
+void writeTileImage(std::span<const std::uint8_t> file, std::uint64_t fileSize, const FitsUnit& unit,
+                    bool headerOnly, Snapshot& own);
 
 }  // namespace fitstool
