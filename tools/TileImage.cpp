@@ -2,7 +2,6 @@
 
 #include "Common/io/Card.h"
 #include "tools/Errors.hpp"
-#include "tools/InputFile.hpp"
 #include "tools/TiledImage.hpp"
 #include "tools/WorkerPool.hpp"
 
@@ -30,7 +29,13 @@ void writeTileImage(std::span<const std::uint8_t> file, std::uint64_t fileSize, 
     constexpr std::uint64_t kBlock = fitsfilter::kBlockSize;
     const std::uint64_t padded =
         image.imageBytes / kBlock * kBlock + (image.imageBytes % kBlock != 0 ? kBlock : 0);
-    if (padded > kMaxInputBytes) refuseTooLarge(name, padded);
+    if (own.size() + padded > kMaxInputBytes) {
+        throw ToolError(kExitFile,
+                        name + ": the tile-compressed image is " + formatSize(image.imageBytes) + " (" +
+                            std::to_string(image.imageBytes) +
+                            " bytes), over the 2 GiB limit of the format's file offsets",
+                        kHostStatusNoMemory);
+    }
     const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(coreCount(), image.tileCount));
     const std::uint64_t scratch = tileScratchBytes(image);
     const MemoryBudget::Reservation working =

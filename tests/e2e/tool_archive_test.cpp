@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,18 @@ protected:
                   0);
         // Whatever the program might write on its own goes here, to be seen.
         fs::create_directory(tmp());
+        if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
         setenv("TMPDIR", tmp().c_str(), 1);
+    }
+
+    // The folder goes with the fixture: the next test in this process must
+    // not find TMPDIR naming it.
+    void TearDown() override {
+        if (oldTmpdir_) {
+            setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
     }
 
     static int sh(const std::string& command) { return std::system(command.c_str()); }
@@ -80,6 +93,7 @@ protected:
     }
 
     TempDir dir;
+    std::optional<std::string> oldTmpdir_;
 };
 
 // The originals and, page by page, what each prepared file must match.
@@ -158,7 +172,7 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals) {
     EXPECT_EQ(infoJson({mixed, "--page", "2"}).value("source", ""), "tile-compressed");
     EXPECT_EQ(infoJson({mixed, "--as-is"}).value("totalPages", 0), 1);
 
-    // A batch opens several tiled files at once through CFITSIO.
+    // A batch decodes several tiled files at once, on one pool of threads.
     std::vector<std::string> batch{"convert", "--out-dir", at("batch"), "--format", "pgm", "--jobs", "8"};
     for (int i = 0; i < 8; ++i) {
         const std::string copy = at("tiles-" + std::to_string(i) + ".fits");
@@ -248,8 +262,8 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
                            .card("NAXIS1", 2147483647)
                            .card("NAXIS2", 2147483647)
                            .end();
-    // A table that says ZIMAGE = T and gives an image's axes, but holds no
-    // tiles CFITSIO can find.
+    // A table that says ZIMAGE = T and gives an image's axes, but has one
+    // row for the image's three tiles.
     const Bytes fakeTiles = fits::Builder()
                                 .card("XTENSION", "'BINTABLE'")
                                 .card("BITPIX", 8)
@@ -297,13 +311,14 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
         // gets the file and refuses its empty primary.
         {"no-end", fits::join({fits::emptyPrimary(), cut(image, 240)}), -144, "", 1, "NAXIS = 0"},
         {"no-axes", fits::join({fits::emptyPrimary(), noAxes}), -144, "", 1, "NAXIS = 0"},
-        // Described from its cards alone; only reading the pixels finds
-        // that there are no tiles.
-        {"fake-tiles", fits::join({fits::emptyPrimary(), fakeTiles}), 1, "tile-compressed", 3,
-         "the tile-compressed image cannot be read"},
-        // Described without memory the size of the image (800 MB).
-        {"huge-tiles", fits::join({fits::emptyPrimary(), hugeTiles}), 1, "tile-compressed", 3,
-         "the tile-compressed image cannot be"},
+        // Refused from its cards, by info too: one row cannot hold the
+        // image's three tiles.
+        {"fake-tiles", fits::join({fits::emptyPrimary(), fakeTiles}), -1010, "", 3,
+         "the tile-compressed image cannot be read: NAXIS2 = 1: the ZNAXISn and ZTILEn cards make 3 tiles"},
+        // Refused from its cards, without memory the size of the image
+        // (800 MB).
+        {"huge-tiles", fits::join({fits::emptyPrimary(), hugeTiles}), -1010, "", 3,
+         "NAXIS2 = 1: the ZNAXISn and ZTILEn cards make 20000 tiles"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,6 +337,41 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak resident size of a child, KiB";
+}
+
+// Damaged and hostile tile-compressed files (cut short, one card or heap
+// descriptor changed, images too large to hold declared by a small file):
+// each a clear refusal, exit 3, nothing written, also behind gzip.
+TEST_F(ArchiveTest, HostileTileFilesAreRefusedFromTheirCardsOrTiles) {
+    if (!onPath("fpack")) GTEST_SKIP() << "fpack (libcfitsio-bin) is not installed";
+    const std::string tiles = at("tiles");
+    fs::create_directory(tiles);
+    const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/tile_fixtures.py";
+    ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(tiles)), 0);
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* list : {"hostile.txt", "large.txt"}) {
+        std::ifstream in(fs::path(tiles) / list);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            cases.emplace_back(line.substr(0, line.find('|')), line.substr(line.find('|') + 1));
+        }
+    }
+    ASSERT_GT(cases.size(), 10u);
+    // The first damaged file behind gzip too.
+    ASSERT_EQ(sh("gzip -c " + quote(tiles + "/" + cases[0].first) + " > " + quote(tiles + "/cut.fits.gz")),
+              0);
+    cases.emplace_back("cut.fits.gz", cases[0].second);
+    for (const auto& [name, words] : cases) {
+        SCOPED_TRACE(name);
+        const auto r = run({"--memory", "1G", "convert", tiles + "/" + name, at("out.pgm")});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.pgm")));
+        EXPECT_TRUE(fs::is_empty(tmp()));
+    }
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak resident size of a child, KiB";
 }
 
 TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
@@ -345,8 +395,9 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     const std::vector<Case> cases = {
         {"cut.fits.gz", 3, -1010, "the gzip data ends before its stream does"},
         {"corrupt.fits", 3, 1,
-         "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be "
-         "decompressed: error uncompressing image (CFITSIO status 414)"},
+         "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be read: tile 21 of "
+         "41: "
+         "gzip data is corrupt"},
         {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
         {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
     };
