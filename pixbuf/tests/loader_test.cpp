@@ -93,6 +93,7 @@ struct Result {
     bool loaded = false;
     int width = 0, height = 0;
     std::string error;
+    int code = -1;  // the GdkPixbufError of a refusal
     Bytes pixels;  // rows packed, 3 bytes per pixel
 };
 
@@ -100,7 +101,10 @@ Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
     Result r;
     if (pixbuf == nullptr) {
         r.error = error != nullptr ? error->message : "";
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr) {
+            if (error->domain == GDK_PIXBUF_ERROR) r.code = error->code;
+            g_error_free(error);
+        }
         return r;
     }
     r.loaded = true;
@@ -323,6 +327,42 @@ TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt) {
     // The file's first row is the picture's bottom row.
     EXPECT_EQ(whole.pixels, (Bytes{40, 40, 40, 50, 50, 50, 60, 60, 60, 10, 10, 10, 20, 20, 20, 30, 30, 30}));
     EXPECT_EQ(loadInPieces(bytes, 1000).pixels, whole.pixels);
+}
+
+// Damaged and hostile tile-compressed files, in the process that hosts the
+// loader (under the sanitizers too): each refused as corrupt, with the
+// fault named, whole and in pieces; an image too large to hold as too large.
+TEST_F(Loader, HostileTileFilesAreRefusedInsideTheHost) {
+    if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no system Python with astropy";
+    const fs::path tiles = work_ / "tiles";
+    fs::create_directories(tiles);
+    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " '" + FITSFILTER_TILE_FIXTURES + "' '" +
+                                tiles.string() + "'";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the tile fixtures need astropy and fpack";
+    struct Case {
+        std::string name;
+        std::string words;
+        int code;
+    };
+    std::vector<Case> cases;
+    for (const auto& [list, code] : {std::pair{"hostile.txt", int(GDK_PIXBUF_ERROR_CORRUPT_IMAGE)},
+                                     std::pair{"large.txt", int(GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY)}}) {
+        std::ifstream in(tiles / list);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) cases.push_back({line.substr(0, line.find('|')), line.substr(line.find('|') + 1), code});
+        }
+    }
+    ASSERT_GT(cases.size(), 10u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result whole = loadWhole(tiles / c.name);
+        EXPECT_FALSE(whole.loaded);
+        EXPECT_EQ(whole.code, c.code) << whole.error;
+        EXPECT_NE(whole.error.find(c.words), std::string::npos) << whole.error;
+        const Result pieces = loadInPieces(readFile(tiles / c.name), 4096);
+        EXPECT_FALSE(pieces.loaded);
+        EXPECT_NE(whole.error.find(pieces.error), std::string::npos) << pieces.error;
+    }
 }
 
 TEST_F(Loader, ThreadsLoadAtOnce) {
