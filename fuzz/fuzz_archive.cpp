@@ -1,14 +1,19 @@
 // Fuzz target for what the host program reads of an input before the filter
 // does: the expansion of whole-file compression (gzip, bzip2, xz) and the
 // layout of the header-and-data units that decides which images become
-// pages of their own.
+// pages of their own, and the reading and decoding of tile-compressed
+// images.
 //
 // Expansion either ends, or is refused with a ToolError naming the input;
 // what it produces, like the input itself, is laid out in units that start
 // at block boundaries in file order, each made a file of its own that the
 // layout reads back as the same image, and a tiled image's header made
-// from its table's cards describes the image those cards give.
+// from its table's cards describes the image those cards give. A tile
+// table is either refused with a ToolError naming the input, or decoded
+// into exactly its image's bytes (AddressSanitizer sees every read and
+// write of the decoders).
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +23,8 @@
 #include "tools/Decompress.hpp"
 #include "tools/Errors.hpp"
 #include "tools/FitsLayout.hpp"
+#include "tools/HeaderCards.hpp"
+#include "tools/TiledImage.hpp"
 
 namespace {
 
@@ -26,8 +33,36 @@ using fitstool::FitsUnit;
 constexpr std::uint64_t kBlock = 2880;
 // Expanded bytes looked at; far below libFuzzer's memory limit.
 constexpr std::size_t kExpandLimit = std::size_t{1} << 20;
+// Decoded images looked at, and their tiles' working memory.
+constexpr std::uint64_t kImageLimit = std::uint64_t{16} << 20;
 
 struct Enough {};
+
+void requireNamed(const fitstool::ToolError& e) {
+    fuzzcheck::require(std::string(e.what()).rfind("fuzz: ", 0) == 0, "a refusal names its input");
+    fuzzcheck::require(e.exitCode() == fitstool::kExitFile, "a refusal of an archive is a file error");
+}
+
+// Reads and decodes the tile table of unit `u`, as the host does, on one
+// thread; images too large to look at are only described.
+void checkTiles(std::span<const std::uint8_t> file, const FitsUnit& u) {
+    std::uint64_t end = 0;
+    const auto header = fitstool::readHeaderCards(fitstool::memoryReader(file), file.size(), u.headerOffset, end);
+    fuzzcheck::require(header.has_value(), "a listed unit's header has an END card");
+    try {
+        const fitstool::TiledImage image = fitstool::readTiledImage(*header, u, file.size(), "fuzz");
+        fuzzcheck::require(image.tilePixels >= 1 && image.tilePixels <= image.pixels &&
+                               image.imageBytes / image.pixels == static_cast<std::uint64_t>(std::abs(image.bitpix) / 8),
+                           "a table's tiles are no larger than its image, whose bytes its depth gives");
+        fitstool::checkDescriptors(image, file, "fuzz");
+        if (image.imageBytes > kImageLimit || fitstool::tileScratchBytes(image) > kImageLimit) return;
+        if (image.bitpix != 8 && image.bitpix != 16 && image.bitpix != 32) return;
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(image.imageBytes));
+        fitstool::decodeTiles(image, file, data, 1, "fuzz");
+    } catch (const fitstool::ToolError& e) {
+        requireNamed(e);
+    }
+}
 
 void checkLayout(std::span<const std::uint8_t> file) {
     const std::vector<FitsUnit> units = fitstool::fitsUnits(file);
@@ -70,6 +105,7 @@ void checkLayout(std::span<const std::uint8_t> file) {
         fuzzcheck::require(image.size() == 1 && image[0].naxis == u.naxis && image[0].bitpix == u.bitpix &&
                                image[0].imageBytes == u.imageBytes && image[0].dataOffset == header.size(),
                            "a tiled image's header describes the image its table's cards give");
+        checkTiles(file, u);
     }
 }
 
@@ -92,9 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t{64} << 20);
     } catch (const Enough&) {
     } catch (const fitstool::ToolError& e) {
-        fuzzcheck::require(std::string(e.what()).rfind("fuzz: ", 0) == 0, "a refusal names its input");
-        fuzzcheck::require(e.exitCode() == fitstool::kExitFile,
-                           "a refusal of compressed data is a file error");
+        requireNamed(e);
     }
     checkLayout(expanded);
     return 0;
