@@ -2,7 +2,7 @@
 # with the fuzz preset and runs one target over a corpus folder.
 # Sourced with the repository root as the current directory.
 
-FUZZ_TARGETS=(load save picture archive)
+FUZZ_TARGETS=(load save picture archive rice plio hcompress gzip)
 FUZZ_BUILD=build/fuzz
 FUZZ_ARTIFACTS=build/fuzz-artifacts
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A short fuzzing run of every target, for the test command: each target
-# runs for at most SECONDS (default 60) over a scratch copy of its committed
-# seed corpus. Any crash, leak, timeout or sanitizer report fails the run;
-# the input that caused it is kept under build/fuzz-artifacts/.
+# A short fuzzing run of every target, for the test command: the targets
+# run at once, each for at most SECONDS (default 60) over a scratch copy of
+# its committed seed corpus. Any crash, leak, timeout or sanitizer report
+# fails the run; the input that caused it is kept under build/fuzz-artifacts/.
 #
 #     scripts/fuzz-smoke.sh [SECONDS]
 set -uo pipefail
@@ -17,11 +17,16 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 passed=0
 failed=0
+declare -A pids
 for target in "${FUZZ_TARGETS[@]}"; do
   mkdir -p "$scratch/$target"
   cp fuzz/corpus/"$target"/* "$scratch/$target/"
+  fuzz_run "$target" "$scratch/$target" "$seconds" "$scratch/$target.log" &
+  pids[$target]=$!
+done
+for target in "${FUZZ_TARGETS[@]}"; do
   log="$scratch/$target.log"
-  if fuzz_run "$target" "$scratch/$target" "$seconds" "$log"; then
+  if wait "${pids[$target]}"; then
     passed=$((passed + 1))
     echo "fuzz_$target: ok, $(fuzz_executions "$log") executions in ${seconds} s"
   else
