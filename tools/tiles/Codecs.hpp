@@ -26,7 +26,10 @@ using Fault = const char*;
 // and 32). Values are produced as the convention defines them for the
 // width: bytepix 1 gives 0..255, bytepix 2 the signed 16-bit range, bytepix
 // 4 the signed 32-bit range. Exactly out.size() values are decoded; bytes
-// left over after them are ignored.
+// left over after them are ignored, and an empty `out` reads nothing. A
+// stream that ends before the last value, a block whose FS code is above
+// the largest of its width, or a difference coded wider than the values
+// is a fault.
 [[nodiscard]] Fault decodeRice(std::span<const std::uint8_t> in, int bytepix, int blockSize,
                                std::span<std::int32_t> out) noexcept;
 
