@@ -24,7 +24,7 @@ class BitReader {
 public:
     BitReader(const std::uint8_t* begin, const std::uint8_t* end) noexcept : next_(begin), end_(end) {}
 
-    // Tops the buffer up to at least 57 bits, or to all the input holds.
+    // Tops the buffer up to at least 56 bits, or to all the input holds.
     void refill() noexcept {
         if (end_ - next_ >= 8 && count_ < 64) {
             std::uint64_t word = 0;
