@@ -26,14 +26,22 @@ using Fault = const char*;
 // and 32). Values are produced as the convention defines them for the
 // width: bytepix 1 gives 0..255, bytepix 2 the signed 16-bit range, bytepix
 // 4 the signed 32-bit range. Exactly out.size() values are decoded; bytes
-// left over after them are ignored.
+// left over after them are ignored, and an empty `out` reads nothing. A
+// stream that ends before the last value, a block whose FS code is above
+// the largest of its width, or a difference coded wider than the values
+// is a fault.
 [[nodiscard]] Fault decodeRice(std::span<const std::uint8_t> in, int bytepix, int blockSize,
                                std::span<std::int32_t> out) noexcept;
 
 // PLIO_1: the tile's line list as stored in the heap, big-endian 16-bit
 // words (when in.size() is odd the last byte is ignored). Produces exactly
-// out.size() values; a list whose values leave the 32-bit range, or that
-// ends before the tile does, is a fault.
+// out.size() values. A list that ends before the tile does leaves the rest
+// of the tile 0, as IRAF's decoder does; a list that covers more pixels
+// than the tile loses the excess, and its words after the tile is full are
+// not read. A list whose header does not parse or declares more words than
+// `in` holds, that holds an instruction other than the eight defined or
+// ends inside one, or that puts a value outside the 32-bit range into the
+// tile, is a fault.
 [[nodiscard]] Fault decodePlio(std::span<const std::uint8_t> in, std::span<std::int32_t> out) noexcept;
 
 // HCOMPRESS_1: the tile's compressed bytes for a tile of `columns` x
@@ -52,7 +60,8 @@ using Fault = const char*;
 // significant byte of every value, then the next byte of every value, and
 // so on; `out` gets the values' bytes in order, `width` bytes each.
 // `scratch` must be as large as `out`.
-[[nodiscard]] Fault inflateShuffledTile(std::span<const std::uint8_t> in, int width, std::span<std::uint8_t> out,
+[[nodiscard]] Fault inflateShuffledTile(std::span<const std::uint8_t> in, int width,
+                                        std::span<std::uint8_t> out,
                                         std::span<std::uint8_t> scratch) noexcept;
 
 }  // namespace fitstool::tiles
