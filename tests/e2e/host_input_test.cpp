@@ -226,13 +226,14 @@ TEST_F(HostInput, InfoDescribesALargeFileWithoutCopyingIt) {
 }
 
 TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
+    using namespace std::string_literals;
     struct Case {
         std::string what;
         std::string name;
         Bytes head;
-        off_t sparseSize;  // 0: the file is the head alone
-        std::size_t width;
-        Bytes samples;  // top row first
+        off_t sparseSize;   // 0: the file is the head alone
+        std::size_t width;  // bytes of a row in the FITS data unit
+        Bytes samples;      // top row first, as the FITS file stores them
     };
     const std::vector<Case> cases = {
         {"a 1 x 1 PGM with a 3 GB tail", "tail.pgm", text("P5 1 1 255\n\x07"), off_t{3} << 30, 1, {7}},
@@ -246,6 +247,21 @@ TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
          0,
          2,
          {1, 2}},
+        {"a PAM whose header lines end in CRLF",
+         "crlf.pam",
+         text("P7\r\nWIDTH 2\r\nHEIGHT 1\r\nDEPTH 1\r\nMAXVAL 255\r\nTUPLTYPE "
+              "GRAYSCALE\r\nENDHDR\r\n\x01\x02"),
+         0,
+         2,
+         {1, 2}},
+        // Maxval 1000: 1 and 500 scale to 65.535 and 32767.5, rounded to
+        // 66 and 32768, and are stored at 16 bits less 32768.
+        {"a PGM with maxval 1000",
+         "mid.pgm",
+         text("P5 2 1 1000\n\x00\x01\x01\xf4"s),
+         0,
+         4,
+         {0x80, 0x42, 0x00, 0x00}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
