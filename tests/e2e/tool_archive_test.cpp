@@ -342,7 +342,7 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
         std::string word;  // in the message
     };
     // info reads headers only: a corrupt tile shows when the page is read.
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"cut.fits.gz", 3, -1010, "the gzip data ends before its stream does"},
         {"corrupt.fits", 3, 1,
          "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be "
@@ -350,6 +350,13 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
         {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
         {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
     };
+    // A small file whose xz stream declares a 64 MiB dictionary: the
+    // decoder's memory is held to the budget too, before any is taken.
+    if (onPath("xz")) {
+        ASSERT_EQ(
+            sh("xz --lzma2=dict=64MiB -c " + quote(at("plain.fits")) + " > " + quote(at("dict.fits.xz"))), 0);
+        cases.push_back({"dict.fits.xz", 3, -1002, "the xz data needs 64 MiB to decompress"});
+    }
     auto listing = [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
