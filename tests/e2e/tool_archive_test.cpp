@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,19 @@ protected:
                   0);
         // Whatever the program might write on its own goes here, to be seen.
         fs::create_directory(tmp());
+        if (const char* before = std::getenv("TMPDIR")) tmpdirBefore_ = before;
+        tmpdirSet_ = true;
         setenv("TMPDIR", tmp().c_str(), 1);
+    }
+
+    // The next test's folder is made where TMPDIR pointed before this one's.
+    void TearDown() override {
+        if (!tmpdirSet_) return;
+        if (tmpdirBefore_) {
+            setenv("TMPDIR", tmpdirBefore_->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
     }
 
     static int sh(const std::string& command) { return std::system(command.c_str()); }
@@ -80,6 +93,8 @@ protected:
     }
 
     TempDir dir;
+    std::optional<std::string> tmpdirBefore_;
+    bool tmpdirSet_ = false;
 };
 
 // The originals and, page by page, what each prepared file must match.
