@@ -93,6 +93,8 @@ struct Result {
     bool loaded = false;
     int width = 0, height = 0;
     std::string error;
+    GQuark errorDomain = 0;
+    int errorCode = -1;
     Bytes pixels;  // rows packed, 3 bytes per pixel
 };
 
@@ -100,7 +102,11 @@ Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
     Result r;
     if (pixbuf == nullptr) {
         r.error = error != nullptr ? error->message : "";
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr) {
+            r.errorDomain = error->domain;
+            r.errorCode = error->code;
+            g_error_free(error);
+        }
         return r;
     }
     r.loaded = true;
@@ -323,6 +329,58 @@ TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt) {
     // The file's first row is the picture's bottom row.
     EXPECT_EQ(whole.pixels, (Bytes{40, 40, 40, 50, 50, 50, 60, 60, 60, 10, 10, 10, 20, 20, 20, 30, 30, 30}));
     EXPECT_EQ(loadInPieces(bytes, 1000).pixels, whole.pixels);
+}
+
+TEST_F(Loader, ACorruptFileAndOneOverTheBudgetAreToldApartByTheirErrorCodes) {
+    auto block = [](std::initializer_list<std::string> cards) {
+        std::string h;
+        for (std::string c : cards) {
+            c.resize(80, ' ');
+            h += c;
+        }
+        h += std::string("END").append(77, ' ');
+        h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+        return h;
+    };
+    // The sample cut inside its first data unit: the filter finds it short.
+    const Bytes sample = readFile(FITSFILTER_SAMPLE_FILE);
+    const Bytes cut(sample.begin(), sample.begin() + 2880 * 3 + 7);
+    // A tile-compressed image whose tiles are declared 2147483647 pixels a
+    // side: each needs more memory than any budget holds, and it is refused
+    // at the budget before a tile is read.
+    std::string tiles = block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                               "NAXIS   =                    0", "EXTEND  =                    T"});
+    tiles += block(
+        {"XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
+         "NAXIS1  =                    8", "NAXIS2  =                    1", "PCOUNT  =                    0",
+         "GCOUNT  =                    1", "TFIELDS =                    1", "TTYPE1  = 'COMPRESSED_DATA'",
+         "TFORM1  = '1PB(0)  '", "ZIMAGE  =                    T", "ZCMPTYPE= 'GZIP_1  '",
+         "ZBITPIX =                    8", "ZNAXIS  =                    2", "ZNAXIS1 =           2147483647",
+         "ZNAXIS2 =           2147483647", "ZTILE1  =           2147483647",
+         "ZTILE2  =           2147483647"});
+    tiles.append(2880, '\0');
+    struct Case {
+        const char* what;
+        Bytes file;
+        int code;
+        std::string word;
+    };
+    const Case cases[] = {
+        {"a truncated file", cut, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "truncated"},
+        {"tiles over the budget", Bytes(tiles.begin(), tiles.end()), GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+         "memory budget"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "refused.fits";
+        writeFile(p, c.file);
+        for (const Result& r : {loadWhole(p), loadInPieces(c.file, 4096)}) {
+            EXPECT_FALSE(r.loaded);
+            EXPECT_EQ(r.errorDomain, GDK_PIXBUF_ERROR);
+            EXPECT_EQ(r.errorCode, c.code) << r.error;
+            EXPECT_NE(r.error.find(c.word), std::string::npos) << r.error;
+        }
+    }
 }
 
 TEST_F(Loader, ThreadsLoadAtOnce) {
