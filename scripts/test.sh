@@ -20,12 +20,12 @@ run_suite() {
 run_suite ci
 run_suite asan
 
-# Threads on different files through the real module, and the PNG
-# encoder's threads, under ThreadSanitizer.
+# Threads on different files through the real module, the PNG encoder's
+# threads and the host's worker pool (tile decoding), under ThreadSanitizer.
 echo "== tsan concurrency"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target concurrency_test png_writer_test
-ctest --preset tsan -R '^Concurrency\.|^PngWriter\.(ConcurrentEncodes|ASinkFailure)'
+cmake --build --preset tsan --target concurrency_test png_writer_test host_workers_test host_tiles_test
+ctest --preset tsan -R '^Concurrency\.|^PngWriter\.(ConcurrentEncodes|ASinkFailure)|^WorkerPool\.|^HostTiles\.'
 if [ -f scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke"
   bash scripts/fuzz-smoke.sh

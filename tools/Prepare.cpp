@@ -50,6 +50,15 @@ Snapshot expand(const Snapshot& compressed, Compression compression) {
     return expanded;
 }
 
+// Whether an image extension's data ends within the filter's 32-bit file
+// offsets, as the filter requires of every extension it lists: the
+// program lists the same ones, so that a page behind an empty primary is
+// one the filter would have shown behind an image.
+bool withinFilterOffsets(const FitsUnit& unit) {
+    return unit.kind != FitsUnit::Kind::Image ||
+           (unit.imageBytes <= kMaxInputBytes && unit.dataOffset <= kMaxInputBytes - unit.imageBytes);
+}
+
 // Whether the file needs the host's pages: images the filter cannot reach
 // (tile-compressed ones anywhere, image extensions behind an empty primary).
 bool needsHostPages(const std::vector<FitsUnit>& units) {
@@ -57,7 +66,7 @@ bool needsHostPages(const std::vector<FitsUnit>& units) {
     const bool emptyPrimary = !units.front().hasImage();
     return std::any_of(units.begin() + 1, units.end(), [&](const FitsUnit& u) {
         return (u.kind == FitsUnit::Kind::TileCompressed && u.hasImage()) ||
-               (emptyPrimary && u.kind == FitsUnit::Kind::Image && u.hasImage());
+               (emptyPrimary && u.kind == FitsUnit::Kind::Image && u.hasImage() && withinFilterOffsets(u));
     });
 }
 
@@ -130,7 +139,7 @@ PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.b
                 const bool image = unit.kind == FitsUnit::Kind::Primary ||
                                    unit.kind == FitsUnit::Kind::Image ||
                                    unit.kind == FitsUnit::Kind::TileCompressed;
-                if (!image || !unit.hasImage()) continue;
+                if (!image || !unit.hasImage() || !withinFilterOffsets(unit)) continue;
                 std::string source = sourceOf(unit);
                 if (!compression_.empty()) source = compression_ + ", " + source;
                 pages_.push_back(Part{unit, std::move(source), originOf(unit)});

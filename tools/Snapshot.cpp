@@ -129,6 +129,13 @@ void Snapshot::grow(std::size_t n) {
     if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
 }
 
+void Snapshot::reserve(std::size_t n) {
+    if (sealed_ || held_) throw std::logic_error("reserving for a sealed snapshot or a held file");
+    const std::uint64_t total = size_ + n;
+    if (total > kMaxInputBytes) refuseTooLarge(name_, total);
+    if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
+}
+
 void Snapshot::append(const void* data, std::size_t n) {
     grow(n);
     const auto* from = static_cast<const std::uint8_t*>(data);

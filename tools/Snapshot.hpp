@@ -60,6 +60,10 @@ public:
     void append(const void* data, std::size_t n);
     // Appends everything `fd` yields until its end, under the same limits.
     void appendFrom(int fd);
+    // Charges the budget now for `n` bytes still to be appended, so that
+    // what cannot fit is refused before any work is done for it; the same
+    // refusals as append().
+    void reserve(std::size_t n);
     // Appends `n` bytes, zero at first, that `write` fills in place (from
     // any number of threads) through a writable view valid during the call;
     // only before seal(). The limits are checked before the bytes exist.

@@ -24,7 +24,6 @@ void writeTileImage(std::span<const std::uint8_t> file, std::uint64_t fileSize, 
     writeTileImageHeader(file, unit,
                          [&](const std::uint8_t* data, std::size_t size) { own.append(data, size); });
     if (headerOnly || (image.bitpix != 8 && image.bitpix != 16 && image.bitpix != 32)) return;
-    checkDescriptors(image, file, name);
 
     constexpr std::uint64_t kBlock = fitsfilter::kBlockSize;
     const std::uint64_t padded =
@@ -36,10 +35,14 @@ void writeTileImage(std::span<const std::uint8_t> file, std::uint64_t fileSize, 
                             " bytes), over the 2 GiB limit of the format's file offsets",
                         kHostStatusNoMemory);
     }
+    own.reserve(static_cast<std::size_t>(padded));
     const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(coreCount(), image.tileCount));
     const std::uint64_t scratch = tileScratchBytes(image);
     const MemoryBudget::Reservation working =
         own.budget().reserve(scratch > UINT64_MAX / threads ? UINT64_MAX : scratch * threads, name);
+    // The sizes first: an image too large to hold is that, whatever its
+    // tiles hold.
+    checkDescriptors(image, file, name);
     own.appendInPlace(static_cast<std::size_t>(padded), [&](std::span<std::uint8_t> data) {
         decodeTiles(image, file, data.first(static_cast<std::size_t>(image.imageBytes)), threads, name);
     });

@@ -93,7 +93,8 @@ struct Result {
     bool loaded = false;
     int width = 0, height = 0;
     std::string error;
-    int code = -1;  // the GdkPixbufError of a refusal
+    GQuark errorDomain = 0;
+    int errorCode = -1;
     Bytes pixels;  // rows packed, 3 bytes per pixel
 };
 
@@ -102,7 +103,8 @@ Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
     if (pixbuf == nullptr) {
         r.error = error != nullptr ? error->message : "";
         if (error != nullptr) {
-            if (error->domain == GDK_PIXBUF_ERROR) r.code = error->code;
+            r.errorDomain = error->domain;
+            r.errorCode = error->code;
             g_error_free(error);
         }
         return r;
@@ -336,8 +338,8 @@ TEST_F(Loader, HostileTileFilesAreRefusedInsideTheHost) {
     if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no system Python with astropy";
     const fs::path tiles = work_ / "tiles";
     fs::create_directories(tiles);
-    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " '" + FITSFILTER_TILE_FIXTURES + "' '" +
-                                tiles.string() + "'";
+    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " '" + FITSFILTER_TILE_FIXTURES +
+                                "' '" + tiles.string() + "'";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the tile fixtures need astropy and fpack";
     struct Case {
         std::string name;
@@ -349,7 +351,8 @@ TEST_F(Loader, HostileTileFilesAreRefusedInsideTheHost) {
                                      std::pair{"large.txt", int(GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY)}}) {
         std::ifstream in(tiles / list);
         for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) cases.push_back({line.substr(0, line.find('|')), line.substr(line.find('|') + 1), code});
+            if (!line.empty())
+                cases.push_back({line.substr(0, line.find('|')), line.substr(line.find('|') + 1), code});
         }
     }
     ASSERT_GT(cases.size(), 10u);
@@ -357,11 +360,63 @@ TEST_F(Loader, HostileTileFilesAreRefusedInsideTheHost) {
         SCOPED_TRACE(c.name);
         const Result whole = loadWhole(tiles / c.name);
         EXPECT_FALSE(whole.loaded);
-        EXPECT_EQ(whole.code, c.code) << whole.error;
+        EXPECT_EQ(whole.errorDomain, GDK_PIXBUF_ERROR);
+        EXPECT_EQ(whole.errorCode, c.code) << whole.error;
         EXPECT_NE(whole.error.find(c.words), std::string::npos) << whole.error;
         const Result pieces = loadInPieces(readFile(tiles / c.name), 4096);
         EXPECT_FALSE(pieces.loaded);
         EXPECT_NE(whole.error.find(pieces.error), std::string::npos) << pieces.error;
+    }
+}
+
+TEST_F(Loader, ACorruptFileAndOneOverTheBudgetAreToldApartByTheirErrorCodes) {
+    auto block = [](std::initializer_list<std::string> cards) {
+        std::string h;
+        for (std::string c : cards) {
+            c.resize(80, ' ');
+            h += c;
+        }
+        h += std::string("END").append(77, ' ');
+        h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+        return h;
+    };
+    // The sample cut inside its first data unit: the filter finds it short.
+    const Bytes sample = readFile(FITSFILTER_SAMPLE_FILE);
+    const Bytes cut(sample.begin(), sample.begin() + 2880 * 3 + 7);
+    // A tile-compressed image declared 2147483647 pixels a side: more than
+    // the format's offsets reach, refused as too large before a tile is read.
+    std::string tiles = block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                               "NAXIS   =                    0", "EXTEND  =                    T"});
+    tiles += block(
+        {"XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
+         "NAXIS1  =                    8", "NAXIS2  =                    1", "PCOUNT  =                    0",
+         "GCOUNT  =                    1", "TFIELDS =                    1", "TTYPE1  = 'COMPRESSED_DATA'",
+         "TFORM1  = '1PB(0)  '", "ZIMAGE  =                    T", "ZCMPTYPE= 'GZIP_1  '",
+         "ZBITPIX =                    8", "ZNAXIS  =                    2", "ZNAXIS1 =           2147483647",
+         "ZNAXIS2 =           2147483647", "ZTILE1  =           2147483647",
+         "ZTILE2  =           2147483647"});
+    tiles.append(2880, '\0');
+    struct Case {
+        const char* what;
+        Bytes file;
+        int code;
+        std::string word;
+    };
+    const Case cases[] = {
+        {"a truncated file", cut, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "truncated"},
+        {"an image too large to hold", Bytes(tiles.begin(), tiles.end()),
+         GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "over the 2 GiB limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "refused.fits";
+        writeFile(p, c.file);
+        for (const Result& r : {loadWhole(p), loadInPieces(c.file, 4096)}) {
+            EXPECT_FALSE(r.loaded);
+            EXPECT_EQ(r.errorDomain, GDK_PIXBUF_ERROR);
+            EXPECT_EQ(r.errorCode, c.code) << r.error;
+            EXPECT_NE(r.error.find(c.word), std::string::npos) << r.error;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "e2e/tool/ToolRunner.h"
 #include "support/FitsBuilder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -145,6 +146,7 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
     fs::create_directory(dir / "folder.png");
     fs::create_symlink("/dev/zero", dir / "z.pgm");
     makeSparse(dir / "huge.fits", rowsOfTheirIndex(4, 4), off_t{3} << 30);
+    makeSparse(dir / "over.fits", rowsOfTheirIndex(4, 4), off_t{1} << 31);
 
     struct Case {
         std::string what;
@@ -189,6 +191,14 @@ TEST_F(HostInput, HostileInputsAreRefusedBeforeMemoryIsTakenForThem) {
          {"info", dir / "huge.fits"},
          3,
          "over the 2 GiB limit of the format's file offsets"},
+        {"a FITS file of 2^31 bytes, one more than the limit",
+         {"info", dir / "over.fits"},
+         3,
+         "(2147483648 bytes), over the 2 GiB limit of the format's file offsets"},
+        {"a FITS file of 2^31 bytes converted",
+         {"convert", dir / "over.fits", dir / "out.png"},
+         3,
+         "(2147483648 bytes), over the 2 GiB limit of the format's file offsets"},
         {"a FITS file over the budget",
          {"--memory", "16K", "convert", file("page.fits", rowsOfTheirIndex(200, 100)), dir / "out.png"},
          3,
@@ -223,16 +233,27 @@ TEST_F(HostInput, InfoDescribesALargeFileWithoutCopyingIt) {
     const auto c = run({"--memory", "64M", "convert", dir / "large.fits", dir / "out.png"});
     EXPECT_EQ(c.exitCode, 3);
     EXPECT_NE(c.err.find("over the memory budget of 64 MB (--memory)"), std::string::npos) << c.err;
+
+    // The largest file the format's offsets reach, 2^31 - 1 bytes: within
+    // the limit, so described, and its copy refused by the budget alone.
+    makeSparse(dir / "limit.fits", fitsDeclaring(8, 40000, 40000, 0), off_t{0x7FFFFFFF});
+    const auto atLimit = run({"--memory", "64M", "info", dir / "limit.fits"});
+    EXPECT_EQ(atLimit.exitCode, 0) << atLimit.err;
+    EXPECT_NE(atLimit.out.find("page 1: 40000 x 40000"), std::string::npos) << atLimit.out;
+    const auto copied = run({"--memory", "64M", "convert", dir / "limit.fits", dir / "out.png"});
+    EXPECT_EQ(copied.exitCode, 3);
+    EXPECT_NE(copied.err.find("over the memory budget of 64 MB (--memory)"), std::string::npos) << copied.err;
 }
 
 TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
+    using namespace std::string_literals;
     struct Case {
         std::string what;
         std::string name;
         Bytes head;
-        off_t sparseSize;  // 0: the file is the head alone
-        std::size_t width;
-        Bytes samples;  // top row first
+        off_t sparseSize;   // 0: the file is the head alone
+        std::size_t width;  // bytes of a row in the FITS data unit
+        Bytes samples;      // top row first, as the FITS file stores them
     };
     const std::vector<Case> cases = {
         {"a 1 x 1 PGM with a 3 GB tail", "tail.pgm", text("P5 1 1 255\n\x07"), off_t{3} << 30, 1, {7}},
@@ -246,6 +267,21 @@ TEST_F(HostInput, NetpbmReadsTheDeclaredSamplesAndNothingMore) {
          0,
          2,
          {1, 2}},
+        {"a PAM whose header lines end in CRLF",
+         "crlf.pam",
+         text("P7\r\nWIDTH 2\r\nHEIGHT 1\r\nDEPTH 1\r\nMAXVAL 255\r\nTUPLTYPE "
+              "GRAYSCALE\r\nENDHDR\r\n\x01\x02"),
+         0,
+         2,
+         {1, 2}},
+        // Maxval 1000: 1 and 500 scale to 65.535 and 32767.5, rounded to
+        // 66 and 32768, and are stored at 16 bits less 32768.
+        {"a PGM with maxval 1000",
+         "mid.pgm",
+         text("P5 2 1 1000\n\x00\x01\x01\xf4"s),
+         0,
+         4,
+         {0x80, 0x42, 0x00, 0x00}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,6 +398,36 @@ TEST_F(HostInput, StandardInputIsReadForEveryCommand) {
         EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out.fits"));
     }
+}
+
+TEST_F(HostInput, StandardInputPositionedPastAPrefixIsChargedForWhatRemains) {
+    // A FITS file 3 GiB into a sparse file, and standard input opened on it
+    // at the FITS file, as `{ skip the prefix; fitsfilter ...; } < file`
+    // hands it over: what remains fits a 1 MB budget, the whole file
+    // neither the budget nor the format's offsets.
+    const Bytes page = rowsOfTheirIndex(7, 5);
+    const std::string reference = file("page.fits", page);
+    ASSERT_EQ(run({"convert", reference, dir / "ref.png"}).exitCode, 0);
+    const std::string prefixed = dir / "prefixed.bin";
+    const off_t prefix = off_t{3} << 30;
+    {
+        const int fd = ::open(prefixed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, page.data(), page.size(), prefix), static_cast<ssize_t>(page.size()));
+        ::close(fd);
+    }
+    const int in = ::open(prefixed.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_EQ(::lseek(in, prefix, SEEK_SET), prefix);
+    const int out = ::open((dir / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = tooltest::startTool({"--memory", "1M", "convert", "-", dir / "out.png"}, in, out, err);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(tooltest::waitTool(pid), 0) << tooltest::readText(dir / ".err");
+    EXPECT_EQ(readBytes(dir / "out.png"), readBytes(dir / "ref.png"));
 }
 
 TEST_F(HostInput, ABatchKeepsToOneMemoryBudget) {

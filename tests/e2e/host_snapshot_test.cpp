@@ -308,10 +308,38 @@ TEST(MemoryBudget, ReservesGrowsMovesAndReleases) {
         EXPECT_EQ(budget.inUse(), 500u);
         b.release();
         EXPECT_EQ(budget.inUse(), 0u);
+        // Assigned over, a reservation gives back what it held before.
+        MemoryBudget::Reservation c = budget.reserve(300, "c");
+        MemoryBudget::Reservation d = budget.reserve(200, "d");
+        c = std::move(d);
+        EXPECT_EQ(c.bytes(), 200u);
+        EXPECT_EQ(budget.inUse(), 200u);
     }
+    EXPECT_EQ(budget.inUse(), 0u);
     EXPECT_NE(refusal([&] { (void)budget.reserve(1001, "whole"); }).find("needs 1001 bytes, over"),
               std::string::npos);
     EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(MemoryBudget, WhatFitsExactlyIsGrantedAndOneByteMoreIsNot) {
+    MemoryBudget budget(1000);
+    {
+        const MemoryBudget::Reservation whole = budget.reserve(1000, "whole");
+        EXPECT_EQ(budget.inUse(), 1000u);
+    }
+    // In parts: the last one fills the limit, by reserving and by growing.
+    MemoryBudget::Reservation first = budget.reserve(400, "first");
+    MemoryBudget::Reservation second = budget.reserve(600, "second");
+    EXPECT_EQ(budget.inUse(), 1000u);
+    EXPECT_NE(refusal([&] { (void)budget.reserve(1, "more"); }).find("more: needs 1 byte more"),
+              std::string::npos);
+    second.release();
+    second = budget.reserve(599, "second");
+    second.grow(1);
+    EXPECT_EQ(budget.inUse(), 1000u);
+    EXPECT_NE(refusal([&] { second.grow(1); }).find("needs 1 byte more with 1000 bytes in use"),
+              std::string::npos);
+    EXPECT_EQ(budget.inUse(), 1000u);
 }
 
 TEST(MemoryBudget, AJobWaitsForAnotherAndTheLastOfTheWaitersStartsAgain) {

@@ -320,6 +320,26 @@ TEST(PngWriter, VectorAndPortableFiltersGiveTheSameBytes) {
     }
 }
 
+// Rows whose filter sums tie: the lower filter type wins, as libpng
+// chooses. A decoder reads either choice, so only the type bytes show it.
+TEST(PngWriter, TiedFilterSumsGoToTheLowerType) {
+    // 8-bit grey, 4 x 4, top row first, with the sums of None, Sub, Up,
+    // Average and Paeth (the row above the first is zeros):
+    const Bytes samples = {
+        0, 0, 0, 0,  // all five 0: None
+        5, 5, 5, 5,  // 20, 5, 20, 14, 5: Sub and Paeth tie, Sub
+        5, 5, 5, 5,  // 20, 5, 0, 3, 0: Up and Paeth tie, Up
+        0, 0, 0, 0,  // 0, 0, 20, 8, 5: None and Sub tie, None
+    };
+    const Case c{4, 4, 1, 8, PngLevel::Default, 1, 0};
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable filters" : "vector filters");
+        Bytes filtered(5 * 4);
+        fitstool::filterPngRows(pictureOf(c, samples), 0, 4, filtered.data(), portable);
+        EXPECT_EQ((Bytes{filtered[0], filtered[5], filtered[10], filtered[15]}), (Bytes{0, 1, 2, 0}));
+    }
+}
+
 TEST(PngWriter, ASinkFailureStopsTheEncoderAndReachesTheCaller) {
     const Case c{1024, 1024, 1, 8, PngLevel::Default, 4, 16};
     const Bytes samples = makeSamples(c);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,15 +52,16 @@ protected:
                   0);
         // Whatever the program might write on its own goes here, to be seen.
         fs::create_directory(tmp());
-        if (const char* old = std::getenv("TMPDIR")) oldTmpdir_ = old;
+        if (const char* before = std::getenv("TMPDIR")) tmpdirBefore_ = before;
+        tmpdirSet_ = true;
         setenv("TMPDIR", tmp().c_str(), 1);
     }
 
-    // The folder goes with the fixture: the next test in this process must
-    // not find TMPDIR naming it.
+    // The next test's folder is made where TMPDIR pointed before this one's.
     void TearDown() override {
-        if (oldTmpdir_) {
-            setenv("TMPDIR", oldTmpdir_->c_str(), 1);
+        if (!tmpdirSet_) return;
+        if (tmpdirBefore_) {
+            setenv("TMPDIR", tmpdirBefore_->c_str(), 1);
         } else {
             unsetenv("TMPDIR");
         }
@@ -93,7 +95,8 @@ protected:
     }
 
     TempDir dir;
-    std::optional<std::string> oldTmpdir_;
+    std::optional<std::string> tmpdirBefore_;
+    bool tmpdirSet_ = false;
 };
 
 // The originals and, page by page, what each prepared file must match.
@@ -262,6 +265,13 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
                            .card("NAXIS1", 2147483647)
                            .card("NAXIS2", 2147483647)
                            .end();
+    const Bytes large = fits::Builder()
+                            .card("XTENSION", "'IMAGE   '")
+                            .card("BITPIX", 8)
+                            .card("NAXIS", 2)
+                            .card("NAXIS1", 40000)
+                            .card("NAXIS2", 40000)
+                            .end();
     // A table that says ZIMAGE = T and gives an image's axes, but has one
     // row for the image's three tiles.
     const Bytes fakeTiles = fits::Builder()
@@ -305,8 +315,12 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
         // The data unit as it stands, short: the filter's read fails.
         {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), 1, "extension 1", 1,
          "status -7"},
-        // Sizes no file can hold: described, refused before any allocation.
-        {"huge", fits::join({fits::emptyPrimary(), huge}), 1, "extension 1", 1, "status -7"},
+        // A size no file holds, within the format's offsets: described,
+        // refused before any allocation.
+        {"large", fits::join({fits::emptyPrimary(), large}), 1, "extension 1", 1, "status -7"},
+        // Data past the format's offsets: not a page, as the filter lists
+        // no such extension; the filter gets the file and refuses it.
+        {"huge", fits::join({fits::emptyPrimary(), huge}), -144, "", 1, "NAXIS = 0"},
         // An extension whose header never ends is not an image: the filter
         // gets the file and refuses its empty primary.
         {"no-end", fits::join({fits::emptyPrimary(), cut(image, 240)}), -144, "", 1, "NAXIS = 0"},
@@ -392,7 +406,7 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
         std::string word;  // in the message
     };
     // info reads headers only: a corrupt tile shows when the page is read.
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"cut.fits.gz", 3, -1010, "the gzip data ends before its stream does"},
         {"corrupt.fits", 3, 1,
          "page 1 (extension 1, BAD, tile-compressed): the tile-compressed image cannot be read: tile 21 of "
@@ -401,6 +415,13 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
         {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
         {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
     };
+    // A small file whose xz stream declares a 64 MiB dictionary: the
+    // decoder's memory is held to the budget too, before any is taken.
+    if (onPath("xz")) {
+        ASSERT_EQ(
+            sh("xz --lzma2=dict=64MiB -c " + quote(at("plain.fits")) + " > " + quote(at("dict.fits.xz"))), 0);
+        cases.push_back({"dict.fits.xz", 3, -1002, "the xz data needs 64 MiB to decompress"});
+    }
     auto listing = [&] {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
@@ -431,6 +452,46 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident size of a child, KiB";
+}
+
+// The filter lists an image extension only where its data ends within its
+// 32-bit file offsets, at byte 2^31 - 1 at the latest; the program, which
+// lists the extensions behind an empty primary itself, must draw the line
+// at the same byte. Sparse files of 2^31 - 1 bytes, described through the
+// held file without being read.
+TEST(ArchiveLayout, AnExtensionIsAPageOnlyWhenItsDataEndsWithinTheFormatsOffsets) {
+    TempDir dir;
+    constexpr std::int64_t kLastByte = 0x7FFFFFFF;
+    constexpr std::int64_t kDataOffset = 2 * 2880;  // after the primary and the extension's header
+    struct Case {
+        const char* name;
+        std::int64_t dataBytes;  // one row of 8-bit samples
+        int status;              // of info --json
+    };
+    const Case cases[] = {
+        {"ends-at-the-limit.fits", kLastByte - kDataOffset, 1},
+        // Not a page: the filter gets the file and refuses its empty primary.
+        {"one-byte-past.fits", kLastByte - kDataOffset + 1, -144},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        tooltest::writeBytes(path,
+                             fits::join({fits::emptyPrimary(), fits::imageHdu(false, 8, {c.dataBytes}, {})}));
+        ASSERT_EQ(::truncate(path.c_str(), kLastByte), 0);
+        const auto r = runTool({"--memory", "64M", "info", "--json", path}, dir.path());
+        const json j = json::parse(r.out, nullptr, false);
+        EXPECT_EQ(j.value("status", 0), c.status) << r.out << r.err;
+        if (c.status == 1) {
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(j.value("width", std::int64_t{0}), c.dataBytes) << r.out;
+            EXPECT_EQ(j.value("source", ""), "extension 1") << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(j.value("error", "").find("the primary header has NAXIS = 0"), std::string::npos)
+                << r.out;
+        }
+    }
 }
 
 }  // namespace

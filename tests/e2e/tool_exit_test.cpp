@@ -179,6 +179,17 @@ TEST_F(ToolExit, AFailingPageOfAllPagesIsNamedAndTheOthersAreWritten) {
     EXPECT_EQ(tooltest::readPng(dir / "o-1.png").width, 3);
     EXPECT_EQ(tooltest::readPng(dir / "o-2.png").width, 4);
     EXPECT_FALSE(fs::exists(dir / "o-3.png"));
+
+    // Two pages failing for different causes: page 2's output is a folder
+    // (exit 3), page 3's data is cut short (exit 1). The run ends with the
+    // first failure's code, and names both.
+    fs::create_directory(dir / "two-2.png");
+    const auto two = run({"convert", dir / "cut.fits", dir / "two.png", "--all-pages"});
+    EXPECT_EQ(two.exitCode, 3) << two.err;
+    EXPECT_NE(two.err.find("cut.fits: page 2: "), std::string::npos) << two.err;
+    EXPECT_NE(two.err.find("cut.fits: page 3: "), std::string::npos) << two.err;
+    EXPECT_EQ(countOf(two.err, "\n"), 2u) << two.err;
+    EXPECT_EQ(tooltest::readPng(dir / "two-1.png").width, 3);
 }
 
 TEST_F(ToolExit, RefusalsAreWordedFromTheCardTheStatusPointsAt) {

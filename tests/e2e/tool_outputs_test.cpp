@@ -266,15 +266,17 @@ TEST_F(ToolOutputs, ALinkStaysAndItsTargetIsReplacedInItsOwnFolder) {
 
 TEST_F(ToolOutputs, AReplacedFileKeepsItsPermissionsAndOwner) {
     const bool root = ::geteuid() == 0;
-    for (const mode_t mode : {0640, 0604, 0600, 0755}) {
+    for (const mode_t mode : {0640, 0604, 0600, 0755, 02755}) {
         SCOPED_TRACE(mode);
         for (const char* name : {"out.png", "out.fits"}) {
             const std::string out = dir / name;
             tooltest::writeText(out, "old");
-            ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+            // The owner first: changing it clears the set-group-ID bit.
             if (root) {
                 ASSERT_EQ(::chown(out.c_str(), 4321, 4322), 0);
             }
+            ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+            ASSERT_EQ(statOf(out).st_mode & 07777, mode);
             const std::string in = std::string(name) == "out.png" ? dir / "in.fits" : dir / "in.png";
             const Result r = run({"convert", in, out});
             ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -292,6 +294,16 @@ TEST_F(ToolOutputs, AReplacedFileKeepsItsPermissionsAndOwner) {
     ::umask(mask);
     ASSERT_EQ(run({"convert", dir / "in.fits", dir / "new.png"}).exitCode, 0);
     EXPECT_EQ(statOf(dir / "new.png").st_mode & 07777, 0666 & ~mask);
+    // Under the umask the program runs with, not a usual one.
+    for (const auto& [in, name] :
+         {std::pair{dir / "in.fits", "private.png"}, {dir / "in.png", "private.fits"}}) {
+        SCOPED_TRACE(name);
+        const mode_t saved = ::umask(077);
+        const Result r = run({"convert", in, dir / name});
+        ::umask(saved);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(statOf(dir / name).st_mode & 07777, 0600u);
+    }
 }
 
 TEST_F(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {

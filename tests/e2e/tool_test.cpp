@@ -316,6 +316,14 @@ TEST_F(ToolTest, SixteenBitPagesBecomeSixteenBitPngs) {
     EXPECT_EQ(width, 3);
     EXPECT_EQ(height, 2);
     EXPECT_EQ(samples, (std::vector<std::uint16_t>{32769, 32770, 32771, 12768, 32768, 52768}));
+
+    // And back: the 16-bit PNG reader gives the same samples, so the file
+    // stores what it stored before. Every delivered sample has differing
+    // high and low bytes, so a byte order slip on either side shows.
+    ASSERT_EQ(run({"convert", dir / "wide.png", dir / "back.fits"}).exitCode, 0);
+    const FitsImage back = readWithCfitsio(dir / "back.fits");
+    EXPECT_EQ(back.bitpix, 16);
+    EXPECT_EQ(back.values, (std::vector<long>{-20000, 0, 20000, 1, 2, 3}));
 }
 
 TEST_F(ToolTest, EveryPngLevelAndThreadCountWritesTheSamePicture) {

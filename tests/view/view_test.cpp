@@ -168,6 +168,27 @@ TEST(ZScale, SmallAndFlatSamples) {
     EXPECT_EQ(r.high, 1000);
 }
 
+TEST(ZScale, LimitsAreAstropysOnASkyWithDeadPixelsAndStars) {
+    // Sky values 970..1030, every 50th value a dead pixel (0..6) and every
+    // tenth a star (2000..31999): the rejection keeps the sky, and neither
+    // limit reaches the sample's ends, so both show where the fitted line
+    // stands. An error of one slope there moves a grey level by about a
+    // quarter, which the comparison of levels with astropy (within one)
+    // cannot see; the limits can.
+    std::vector<double> sample;
+    for (int i = 0; i < 1000; ++i) {
+        const int spread = i * 7919;
+        sample.push_back(i % 50 == 0 ? i % 7 : i % 10 == 5 ? 2000 + spread % 30000 : 970 + spread % 61);
+    }
+    // astropy's limits for the same values, from
+    //   /usr/bin/python3 -c "import numpy as np; from astropy.visualization import ZScaleInterval;
+    //   s = [i % 7 if i % 50 == 0 else 2000 + i * 7919 % 30000 if i % 10 == 5 else 970 + i * 7919 % 61
+    //   for i in range(1000)]; print(*map(repr, ZScaleInterval().get_limits(np.array(s, float))))"
+    const Limits limits = zscaleLimits(sample);
+    EXPECT_NEAR(limits.low, 864.6815939752275, 1e-6);
+    EXPECT_NEAR(limits.high, 1140.1456253381748, 1e-6);
+}
+
 TEST(ZScale, SampleTakesEveryStrideValueInFileOrder) {
     // 4 x 3, top-down: the file's first row is the bottom row (10, 11, ...).
     const Image page = grey(4, 3, 8, {30, 31, 32, 33, 20, 21, 22, 23, 10, 11, 12, 13});
