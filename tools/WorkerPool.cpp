@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fitstool {
@@ -168,7 +169,11 @@ void parallelFor(std::size_t count, unsigned threads,
     std::unique_lock hold(task->lock);
     --task->running;
     task->finished.wait(hold, [&] { return task->running == 0; });
-    if (task->failure) std::rethrow_exception(task->failure);
+    // The exception leaves with the caller: a worker may still hold the
+    // task (and would otherwise release the exception with it).
+    const std::exception_ptr failure = std::exchange(task->failure, nullptr);
+    hold.unlock();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace fitstool
