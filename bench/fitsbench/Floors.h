@@ -1,0 +1,31 @@
+// fitsbench's floors: the least work that does what a case does, with
+// plain reads and writes of the same bytes and the same sample loops
+// (Samples.h), so that a case's ratio to its floor is what the module adds.
+// Each returns false when its work failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bench/fitsbench/Cases.h"
+
+namespace fitsbench {
+
+// 8-bit: one read per row into a single row buffer.
+bool floorRows(const std::string& path, size_t rowBytes, int32_t height);
+
+// 16/32-bit: one large read into one buffer (malloc'ed, or a 2 MiB-aligned
+// mapping marked for transparent huge pages), then optionally the byte swap.
+enum class PageBuffer { kMalloc, kHuge };
+bool floorPage(const std::string& path, int bitpix, size_t samples, bool doSwap, PageBuffer buffer);
+
+enum class WritePattern { kOneWrite, kRowWrites, kRowCopySwapWrites };
+bool floorWrite(const SaveSource& source, const std::string& path, WritePattern pattern);
+
+// The block walk's patterns over a file: every block after the primary
+// image tested by its first card.
+enum class WalkPattern { kReadAndSeek, kPread, kMmap };
+bool floorWalk(const std::string& path, int64_t fileBytes, WalkPattern pattern);
+
+}  // namespace fitsbench
