@@ -53,6 +53,28 @@ bool floorPage(const std::string& path, int bitpix, size_t samples, bool doSwap,
                                        : floorPageInto<MallocBuffer>(path, bitpix, samples, doSwap);
 }
 
+bool floorConvert32(const std::string& path, int32_t width, int32_t height, Reads reads) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const size_t rowBytes = 4 * size_t(width);
+    HugeBuffer page(rowBytes * size_t(height));
+    bool ok = page.data != nullptr && lseek(fd, kBlock, SEEK_SET) == kBlock;
+    if (ok && reads == Reads::kOneRead) ok = bench::readAll(fd, page.data, rowBytes * size_t(height));
+    Range range{INT32_MAX, INT32_MIN};
+    for (int32_t r = 0; r < height && ok; ++r) {
+        uint8_t* row = page.data + rowBytes * size_t(r);
+        if (reads == Reads::kRowReads) ok = bench::readAll(fd, row, rowBytes);
+        const Range rowRange = swap32AndRange(row, size_t(width));
+        range = {std::min(range.lo, rowRange.lo), std::max(range.hi, rowRange.hi)};
+    }
+    close(fd);
+    if (!ok) return false;
+    const Grey32Map map(range);
+    for (int32_t r = 0; r < height; ++r)
+        grey32Row(reinterpret_cast<int32_t*>(page.data + rowBytes * size_t(r)), width, map);
+    return true;
+}
+
 bool floorWrite(const SaveSource& source, const std::string& path, WritePattern pattern) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return false;

@@ -20,6 +20,15 @@ bool floorRows(const std::string& path, size_t rowBytes, int32_t height);
 enum class PageBuffer { kMalloc, kHuge };
 bool floorPage(const std::string& path, int bitpix, size_t samples, bool doSwap, PageBuffer buffer);
 
+// 32-bit: the whole of the module's conversion without the module, in a
+// huge-page buffer: the page read, byte-swapped and measured in one pass
+// (its minimum and maximum), then every sample mapped onto its grey level,
+// with the module's loops. kOneRead reads the page in one call first (the
+// floor: on this machine the cheaper of the two); kRowReads reads a row at
+// a time and swaps it while it is in the cache, as the loader does.
+enum class Reads { kOneRead, kRowReads };
+bool floorConvert32(const std::string& path, int32_t width, int32_t height, Reads reads);
+
 enum class WritePattern { kOneWrite, kRowWrites, kRowCopySwapWrites };
 bool floorWrite(const SaveSource& source, const std::string& path, WritePattern pattern);
 

@@ -81,6 +81,18 @@ MallocBuffer::~MallocBuffer() { std::free(data); }
     return {a, b};
 }
 
+[[gnu::target_clones("avx2", "default")]] Range swap32AndRange(uint8_t* p, size_t n) {
+    int32_t a = INT32_MAX, b = INT32_MIN;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t v = __builtin_bswap32(load32(p + 4 * i));
+        store32(p + 4 * i, v);
+        const auto s = int32_t(v);
+        a = s < a ? s : a;
+        b = s > b ? s : b;
+    }
+    return {a, b};
+}
+
 // ---------------------------------------------------------------- conversions
 
 Grey16Map::Grey16Map(Range range) : minimum(range.lo) {

@@ -42,6 +42,9 @@ struct Range {
 };
 Range range16(const int16_t* s, size_t n);
 Range range32(const int32_t* s, size_t n);
+// Big-endian 32-bit samples to native order in place, and their range, in
+// one pass: the module's first pass over a 32-bit page.
+Range swap32AndRange(uint8_t* p, size_t n);
 
 // 16-bit: s - minimum stretched onto 0..65535 through a table when the
 // range is 1..2047, otherwise the top bit flipped; in place.

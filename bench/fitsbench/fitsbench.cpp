@@ -110,6 +110,11 @@ void runLoads(const ModuleApi& module, const Options& options, Report& report, c
                         [&] { return floorPage(path, bitpix, samples, false, PageBuffer::kHuge); });
                 run.run("floor read+swap (huge)",
                         [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kHuge); });
+                if (bitpix == 32) {
+                    run.run(kFloorConvert32, [&] { return floorConvert32(path, n, n, Reads::kOneRead); });
+                    run.run("floor row reads+swap+range+map",
+                            [&] { return floorConvert32(path, n, n, Reads::kRowReads); });
+                }
             }
         }
     }
