@@ -103,4 +103,48 @@ void runBatch(const Job& job, Results& r) {
     printJob(label + ", xargs -P " + n + " vips copy", r.vipsBatch);
 }
 
+void runTiles(const Job& job, Results& r) {
+    const Options& o = job.options;
+    const Peers& peers = job.peers;
+    const std::string& out = job.outDir;
+    const std::string size = std::to_string(job.inputs.size);
+    std::printf("\ntile-compressed %sx%s 16-bit sky to PGM (fpack, row tiles): the program against funpack\n",
+                size.c_str(), size.c_str());
+    printJobHeader();
+    r.tilesSkipped = !job.inputs.tilesSkipped.empty() ? job.inputs.tilesSkipped
+                     : peers.funpack.empty()          ? "funpack not installed (libcfitsio-bin)"
+                                                      : std::string();
+    if (!r.tilesSkipped.empty()) {
+        printJob("tile-compressed files", skippedJob(r.tilesSkipped));
+        return;
+    }
+    const std::string oneCoreSkip = peers.taskset.empty() ? "taskset not installed (util-linux)" : "";
+    const int reps = o.repsOr(3, 5);
+    for (const TileFile& tile : job.inputs.tiles) {
+        Results::Tiles t{tile.algorithm, {}, {}, {}, {}};
+        const std::string pgm = out + "/tiles.pgm";
+        const std::string name = std::string(tile.algorithm) + " (" +
+                                 std::to_string(bench::fileSize(tile.path) / 1000000) + " MB) -> PGM";
+        const Command ours{o.tool, "convert", tile.path, pgm};
+        const Command funpack{peers.funpack, "-S", tile.path};
+        t.ours = timeJob({ours}, reps, pgm);
+        printJob(name + ", ours, every core", t.ours);
+        t.pipeline = timeJob({funpack, {o.tool, "convert", "-", pgm, "--format", "pgm"}}, reps, pgm);
+        printJob(name + ", funpack -S | ours, every core", t.pipeline);
+        if (oneCoreSkip.empty()) {
+            Command pinnedOurs{peers.taskset, "-c", "0"};
+            pinnedOurs.insert(pinnedOurs.end(), ours.begin(), ours.end());
+            Command pinnedFunpack{peers.taskset, "-c", "0"};
+            pinnedFunpack.insert(pinnedFunpack.end(), funpack.begin(), funpack.end());
+            t.oursOne = timeJob({pinnedOurs}, reps, pgm);
+            t.funpackOne = timeJob({pinnedFunpack}, reps);
+        } else {
+            t.oursOne = t.funpackOne = skippedJob(oneCoreSkip);
+        }
+        printJob(name + ", ours, one core", t.oursOne);
+        printJob(std::string(tile.algorithm) + ", funpack -S > /dev/null, one core", t.funpackOne);
+        r.tiles.push_back(t);
+    }
+}
+
 }  // namespace convbench

@@ -1,6 +1,7 @@
 // convbench's end-to-end jobs, each a fresh process as a user runs it, the
 // program beside the peers doing the same job on the same file: FITS to
-// PNG at 8 and 16 bits, PNG to FITS, FITS to PGM, and a batch.
+// PNG at 8 and 16 bits, PNG to FITS, FITS to PGM, a batch, and
+// tile-compressed files to PGM against funpack piped into the program.
 // Outputs go to outDir (a memory file system where there is one). Each
 // section prints its rows as they run and fills results.
 #pragma once
@@ -25,5 +26,10 @@ void runConversions(const Job& job, Results& results);
 
 // The batch of 16-bit files, ours with --jobs N against xargs -P N vips.
 void runBatch(const Job& job, Results& results);
+
+// Tile-compressed files (fpack's Rice and gzip) to PGM: ours against
+// funpack -S piped into ours on every core, and against funpack alone on
+// one core.
+void runTiles(const Job& job, Results& results);
 
 }  // namespace convbench

@@ -46,6 +46,21 @@ void addGoals(const Results& r, bench::Goals& goals) {
     goals.atLeast("batch: speed-up over xargs -P N vips copy", speedup(r.vipsBatch, r.oursBatch), 1,
                   why(r.vipsBatch, r.oursBatch));
 
+    // Decoding the tiles in the program, in parallel, against the pipeline a
+    // user would otherwise run; on one core, against the decoder alone.
+    if (!r.tilesSkipped.empty()) {
+        goals.atLeast("tile-compressed -> PGM, every core: speed-up over funpack | ours", NAN, 5,
+                      r.tilesSkipped);
+        goals.atLeast("tile-compressed -> PGM, one core: speed-up over funpack alone", NAN, 1,
+                      r.tilesSkipped);
+    }
+    for (const Results::Tiles& t : r.tiles) {
+        goals.atLeast(t.algorithm + " -> PGM, every core: speed-up over funpack | ours",
+                      speedup(t.pipeline, t.ours), 5, why(t.pipeline, t.ours));
+        goals.atLeast(t.algorithm + " -> PGM, one core: speed-up over funpack alone",
+                      speedup(t.funpackOne, t.oursOne), 1, why(t.funpackOne, t.oursOne));
+    }
+
     // A fresh load's tail: its 95th percentile against its median, and that
     // ratio against the floor's, whose tail is the machine's own.
     for (const Results::Loads& l : r.loads) {

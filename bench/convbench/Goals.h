@@ -21,6 +21,14 @@ struct Results {
     Timing pgm16, ours16, ours16one, magick16;
     Timing oursPng, vipsPng, netpbm;
     Timing oursBatch, vipsBatch;
+    // Tile-compressed files, one per algorithm.
+    struct Tiles {
+        std::string algorithm;
+        Timing ours, pipeline;       // every core
+        Timing oursOne, funpackOne;  // one core
+    };
+    std::vector<Tiles> tiles;
+    std::string tilesSkipped;
     // Fresh-process loads back to back, ours and the floor's (FreshLoads.h).
     struct Loads {
         int bits;

@@ -101,7 +101,8 @@ Picture pictureOf(const Sky& sky, int bits) {
     return p;
 }
 
-bool makeInputs(const Options& options, const Sky& sky8, const Sky& sky16, Inputs& inputs) {
+bool makeInputs(const Options& options, const Peers& peers, const Sky& sky8, const Sky& sky16,
+                Inputs& inputs) {
     const std::string base =
         options.dir.empty() ? std::filesystem::temp_directory_path().string() : options.dir;
     inputs.folder = std::make_unique<bench::TempFolder>(base, "convbench_in", options.keep);
@@ -129,8 +130,22 @@ bool makeInputs(const Options& options, const Sky& sky8, const Sky& sky16, Input
         if (!writeSky(inputs.batch.back(), sky, 16)) return fail("the batch");
     }
 
+    // fpack's options: -r Rice, -g gzip; integer samples are compressed
+    // losslessly (no quantisation), row by row tiles by default.
+    if (peers.fpack.empty()) {
+        inputs.tilesSkipped = "fpack not installed (libcfitsio-bin)";
+    } else {
+        for (const auto& [flag, algorithm] : {std::pair{"-r", "RICE_1"}, {"-g", "GZIP_1"}}) {
+            const std::string path = dir + "/sky16." + algorithm + ".fits.fz";
+            if (!runProcess({peers.fpack, flag, "-O", path, inputs.fits16}).ok)
+                return fail(path + " with fpack");
+            inputs.tiles.push_back({algorithm, path});
+        }
+    }
+
     for (const auto& f : {inputs.fits8, inputs.fits16, inputs.fits32, inputs.png8}) bench::warm(f);
     for (const auto& f : inputs.batch) bench::warm(f);
+    for (const auto& t : inputs.tiles) bench::warm(t.path);
     return true;
 }
 

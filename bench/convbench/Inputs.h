@@ -1,7 +1,8 @@
 // convbench's inputs: synthetic sky pictures (a sloping background,
 // Gaussian-like noise, a field of stars) as the in-process encoders take
 // them and as the files the end-to-end jobs convert: FITS at 8, 16 and 32
-// bits, a PNG, and a batch of small FITS files. The files are written into a fresh folder and read once, so
+// bits, a PNG, a batch of small FITS files and tile-compressed copies of the
+// 16-bit file. The files are written into a fresh folder and read once, so
 // that every job finds them in the page cache.
 #pragma once
 
@@ -16,6 +17,7 @@
 namespace convbench {
 
 struct Options;
+struct Peers;
 
 // Samples 0..full, row 0 the top row of the picture.
 struct Sky {
@@ -36,17 +38,26 @@ struct Picture {
 };
 Picture pictureOf(const Sky& sky, int bits);
 
+// A tile-compressed copy of the 16-bit file, made by fpack.
+struct TileFile {
+    const char* algorithm;  // RICE_1, GZIP_1
+    std::string path;
+};
+
 struct Inputs {
     std::unique_ptr<bench::TempFolder> folder;
     uint32_t size = 0;  // the pages are size x size
     std::string fits8, fits16, fits32, png8;
     uint32_t batchSize = 0;
     std::vector<std::string> batch;
+    std::vector<TileFile> tiles;  // empty when fpack is not installed
+    std::string tilesSkipped;     // why there are none
 };
 
 // Writes every input for the skies (the 32-bit file from sky16), the PNG
 // with the program under test. False, with a message, when a file could not
 // be made.
-bool makeInputs(const Options& options, const Sky& sky8, const Sky& sky16, Inputs& inputs);
+bool makeInputs(const Options& options, const Peers& peers, const Sky& sky8, const Sky& sky16,
+                Inputs& inputs);
 
 }  // namespace convbench

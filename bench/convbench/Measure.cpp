@@ -267,6 +267,9 @@ Peers findPeers() {
     p.magick = findProgram({"/usr/bin/convert-im6.q16", "/usr/bin/convert", "/usr/bin/magick"});
     p.fitstopnm = findProgram({"/usr/bin/fitstopnm"});
     p.xargs = findProgram({"/usr/bin/xargs"});
+    p.fpack = findProgram({"/usr/bin/fpack", "/usr/local/bin/fpack"});
+    p.funpack = findProgram({"/usr/bin/funpack", "/usr/local/bin/funpack"});
+    p.taskset = findProgram({"/usr/bin/taskset"});
     return p;
 }
 

@@ -89,6 +89,9 @@ struct Peers {
     std::string magick;
     std::string fitstopnm;
     std::string xargs;
+    std::string fpack;
+    std::string funpack;
+    std::string taskset;
 };
 Peers findPeers();
 

@@ -1,6 +1,6 @@
 // convbench: the fitsfilter program's end-to-end conversions, measured in one
 // run on the same files against the peers that do the same jobs (vips,
-// ImageMagick, netpbm, each only where installed), and the deflate
+// ImageMagick, netpbm, funpack, each only where installed), and the deflate
 // implementations the PNG encoder could use, measured on the data it gives
 // them.
 //
@@ -44,7 +44,7 @@ using namespace convbench;
 constexpr const char* kUsage =
     "usage: %s [--quick] [--reps N] [--only WORD] [--tool PATH] [--module PATH] [--dir DIR] "
     "[--out-dir DIR] [--codecs] [--keep-inputs]\n"
-    "  --only WORD: the sections whose name contains WORD (encoders, convert, batch, loads)\n";
+    "  --only WORD: the sections whose name contains WORD (encoders, convert, batch, tiles, loads)\n";
 
 // The end-to-end sections: inputs, peers, then the jobs of each section
 // that --only leaves in.
@@ -52,7 +52,7 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
               Results& results) {
     const Peers peers = findPeers();
     Inputs inputs;
-    if (!makeInputs(o, sky8, sky16, inputs)) return;
+    if (!makeInputs(o, peers, sky8, sky16, inputs)) return;
     const bench::TempFolder out(o.outDir.empty() ? bench::memoryFolder() : o.outDir, "convbench_out");
     if (out.path().empty()) {
         std::fprintf(stderr, "cannot make the output folder\n");
@@ -69,6 +69,7 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
     }
     if (o.wanted("convert")) runConversions(job, results);
     if (o.wanted("batch")) runBatch(job, results);
+    if (o.wanted("tiles")) runTiles(job, results);
     if (o.wanted("loads")) runFreshLoads(o, self, inputs, out.path(), results);
 }
 
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
         compareCodecs(pictureOf(sky16, 16), "16-bit", options.quick);
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (options.wanted("convert") || options.wanted("batch") || options.wanted("loads"))
+    if (options.wanted("convert") || options.wanted("batch") || options.wanted("tiles") ||
+        options.wanted("loads"))
         endToEnd(options, self, sky8, sky16, results);
     bench::Goals goals;
     addGoals(results, goals);
