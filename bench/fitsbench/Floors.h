@@ -23,9 +23,11 @@ bool floorPage(const std::string& path, int bitpix, size_t samples, bool doSwap,
 // 32-bit: the whole of the module's conversion without the module, in a
 // huge-page buffer: the page read, byte-swapped and measured in one pass
 // (its minimum and maximum), then every sample mapped onto its grey level,
-// with the module's loops. kOneRead reads the page in one call first (the
-// floor: on this machine the cheaper of the two); kRowReads reads a row at
-// a time and swaps it while it is in the cache, as the loader does.
+// with the module's loops. kOneRead reads the page in one call first;
+// kRowReads reads a row at a time and swaps it while it is in the cache, as
+// the loader does. Which is cheaper depends on the state of the machine
+// (one large read against a second pass from memory), so the floor is the
+// cheaper of the two in each run.
 enum class Reads { kOneRead, kRowReads };
 bool floorConvert32(const std::string& path, int32_t width, int32_t height, Reads reads);
 

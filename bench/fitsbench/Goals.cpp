@@ -68,9 +68,13 @@ void addGoals(Report& report, int32_t big, int64_t tableBytes) {
     goals.atMost("load 16-bit " + b + " / floor read+swap (huge)",
                  report.ratio("load 16-bit range>=2048 " + b, "ours fltLoad", "floor read+swap (huge)"), 1.3);
     // The 32-bit load makes two passes over the page (swap and range, then
-    // the mapping); its floor makes the same passes with the same loops.
-    goals.atMost("load 32-bit " + b + " / floor read+swap+range+map",
-                 report.ratio("load 32-bit " + b, "ours fltLoad", kFloorConvert32), 1.1);
+    // the mapping); its floor makes the same passes with the same loops, in
+    // whichever read pattern was the cheaper in this run.
+    const std::string g32 = "load 32-bit " + b;
+    goals.atMost(g32 + " / floor read+swap+range+map (cheaper reads)",
+                 std::fmax(report.ratio(g32, "ours fltLoad", kFloorConvert32),
+                           report.ratio(g32, "ours fltLoad", kFloorConvert32Rows)),
+                 1.1);
     goals.atLeast("load 8-bit " + b + " cfitsio / ours",
                   report.ratio("load 8-bit " + b, "cfitsio read_img+convert", "ours fltLoad"), 3.0);
     for (const char* label : {"16-bit range>=2048", "16-bit range<=2047", "32-bit"}) {

@@ -57,8 +57,9 @@ struct Runner {
     void run(const std::string& name, const std::function<bool()>& fn);
 };
 
-// The 32-bit load's floor, by the name its row has in the table.
+// The rows of the 32-bit load's floor, in its two read patterns.
 inline constexpr const char* kFloorConvert32 = "floor read+swap+range+map";
+inline constexpr const char* kFloorConvert32Rows = "floor row reads+swap+range+map";
 
 // The project's goals for a run whose large pages are big x big and whose
 // table walk covers tableBytes.

@@ -112,7 +112,7 @@ void runLoads(const ModuleApi& module, const Options& options, Report& report, c
                         [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kHuge); });
                 if (bitpix == 32) {
                     run.run(kFloorConvert32, [&] { return floorConvert32(path, n, n, Reads::kOneRead); });
-                    run.run("floor row reads+swap+range+map",
+                    run.run(kFloorConvert32Rows,
                             [&] { return floorConvert32(path, n, n, Reads::kRowReads); });
                 }
             }
