@@ -1,6 +1,6 @@
-// The cases the bench times: the module's entry points, CFITSIO doing the
-// same work in the same process, and the floors of that work (plain reads
-// and writes of the same bytes). Each returns false when its work failed.
+// fitsbench's cases through the module's entry points and through CFITSIO
+// doing the same work in the same process (the floors of that work are in
+// Floors.h). Each returns false when its work failed.
 #pragma once
 
 #include <cstddef>
@@ -47,23 +47,5 @@ bool cfitsioLoad(const std::string& path, int bitpix, int32_t width, int32_t hei
 bool cfitsioSave(const SaveSource& source, const std::string& path);
 // Moves through every HDU; hdus is how many the file must have.
 bool cfitsioWalk(const std::string& path, int hdus);
-
-// ---- floors
-
-// 8-bit: one read per row into a single row buffer.
-bool floorRows(const std::string& path, size_t rowBytes, int32_t height);
-
-// 16/32-bit: one large read into one buffer (malloc'ed, or a 2 MiB-aligned
-// mapping marked for transparent huge pages), then optionally the byte swap.
-enum class PageBuffer { kMalloc, kHuge };
-bool floorPage(const std::string& path, int bitpix, size_t samples, bool doSwap, PageBuffer buffer);
-
-enum class WritePattern { kOneWrite, kRowWrites, kRowCopySwapWrites };
-bool floorWrite(const SaveSource& source, const std::string& path, WritePattern pattern);
-
-// The block walk's patterns over a file: every block after the primary
-// image tested by its first card.
-enum class WalkPattern { kReadAndSeek, kPread, kMmap };
-bool floorWalk(const std::string& path, int64_t fileBytes, WalkPattern pattern);
 
 }  // namespace fitsbench

@@ -9,26 +9,26 @@
 // disk's write-back does not blur what the write path itself costs.
 //
 // Measure.h says how a case is timed and its memory sampled, Inputs.h which
-// files are written, Cases.h what each case does and Goals.h which ratios
-// the run is judged by.
+// files are written, Cases.h and Floors.h what each case does and Goals.h
+// which ratios the run is judged by; bench/common holds what fitsbench
+// shares with convbench.
 //
 // Usage: fitsbench [--quick] [--reps N] [--only WORD] [--module PATH] [--dir DIR] [--save-dir DIR]
 
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
-#include <system_error>
 
-#include "bench/Cases.h"
-#include "bench/Goals.h"
-#include "bench/Inputs.h"
-#include "bench/Measure.h"
+#include "bench/common/Files.h"
+#include "bench/fitsbench/Cases.h"
+#include "bench/fitsbench/Floors.h"
+#include "bench/fitsbench/Goals.h"
+#include "bench/fitsbench/Inputs.h"
+#include "bench/fitsbench/Measure.h"
 
 namespace {
 
@@ -76,45 +76,6 @@ bool loadModule(const std::string& path, ModuleApi& module) {
     return true;
 }
 
-// A fresh folder made with mkdtemp, removed with everything in it when the
-// owner goes; empty when it could not be made.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& base) {
-        std::string pattern = base + "/fitsbench_XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// The images the load cases read: one of each depth, and a 16-bit one whose
-// range is small enough for the stretch.
-struct Image {
-    int bitpix;
-    bool smallRange;
-    const char* label;
-};
-constexpr Image kImages[] = {{8, false, "8-bit"},
-                             {16, false, "16-bit range>=2048"},
-                             {16, true, "16-bit range<=2047"},
-                             {32, false, "32-bit"}};
-
-std::function<uint32_t(Lcg&)> samplesOf(const Image& im) {
-    if (im.bitpix == 8) return [](Lcg& g) { return g.next() & 0xFF; };
-    if (!im.smallRange && im.bitpix == 16) return [](Lcg& g) { return g.next() & 0xFFFF; };
-    if (im.smallRange) return [](Lcg& g) { return 100 + g.next() % 1501; };
-    return [](Lcg& g) { return uint32_t(int32_t(g.next() % 2000001) - 1000000); };
-}
-
 struct Sizes {
     int32_t big;
     int32_t small;
@@ -149,6 +110,11 @@ void runLoads(const ModuleApi& module, const Options& options, Report& report, c
                         [&] { return floorPage(path, bitpix, samples, false, PageBuffer::kHuge); });
                 run.run("floor read+swap (huge)",
                         [&] { return floorPage(path, bitpix, samples, true, PageBuffer::kHuge); });
+                if (bitpix == 32) {
+                    run.run(kFloorConvert32, [&] { return floorConvert32(path, n, n, Reads::kOneRead); });
+                    run.run(kFloorConvert32Rows,
+                            [&] { return floorConvert32(path, n, n, Reads::kRowReads); });
+                }
             }
         }
     }
@@ -211,16 +177,15 @@ int main(int argc, char** argv) {
 
     const std::string base =
         options.dir.empty() ? std::filesystem::temp_directory_path().string() : options.dir;
-    const TempFolder folder(base);
+    const bench::TempFolder folder(base, "fitsbench");
     if (folder.path().empty()) {
         std::fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
         return 1;
     }
     const std::string& dir = folder.path();
-    std::optional<TempFolder> saveFolder;
-    if (!options.saveDir.empty() || std::filesystem::is_directory("/dev/shm"))
-        saveFolder.emplace(options.saveDir.empty() ? std::string("/dev/shm") : options.saveDir);
-    const std::string saveDir = saveFolder && !saveFolder->path().empty() ? saveFolder->path() : dir;
+    const bench::TempFolder saveFolder(options.saveDir.empty() ? bench::memoryFolder() : options.saveDir,
+                                       "fitsbench");
+    const std::string saveDir = saveFolder.path().empty() ? dir : saveFolder.path();
 
     Sizes sizes{};
     sizes.big = options.quick ? 2048 : 8192;
@@ -233,15 +198,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "writing files into %s, saving into %s\n", dir.c_str(), saveDir.c_str());
     std::map<std::string, std::string> paths;
     for (const int32_t n : {sizes.big, sizes.small}) {
-        for (const Image& im : kImages) {
-            const std::string path = dir + "/" + std::to_string(im.bitpix) + (im.smallRange ? "s" : "") +
-                                     "_" + std::to_string(n) + ".fits";
-            if (!writeImage(path, im.bitpix, n, n, samplesOf(im))) {
-                std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                return 1;
-            }
-            warm(path);
-            paths[std::string(im.label) + sizeName(n)] = path;
+        if (!writeImages(dir, n, paths)) {
+            std::fprintf(stderr, "cannot write the images into %s\n", dir.c_str());
+            return 1;
         }
     }
     const std::string extensions = dir + "/extensions.fits";
@@ -251,8 +210,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the walk files\n");
         return 1;
     }
-    warm(extensions);
-    warm(table);
+    bench::warm(extensions);
+    bench::warm(table);
 
     Report report;
     runLoads(module, options, report, sizes, paths);

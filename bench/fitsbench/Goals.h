@@ -1,6 +1,5 @@
-// The results of one run: a table of every case, and the ratios the
-// project's goals are stated in, each marked met or missed. The machine is
-// shared and noisy, so goals compare cases of one run, never times.
+// fitsbench's results: a table of every case, and the ratios the project's
+// goals are stated in (bench/common/Goals.h prints them).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/Measure.h"
+#include "bench/common/Goals.h"
+#include "bench/fitsbench/Measure.h"
 
 namespace fitsbench {
 
@@ -28,13 +28,6 @@ struct Row {
     Result r;
 };
 
-struct Goal {
-    std::string what;
-    double value;
-    double limit;
-    bool atMost;  // value <= limit, else value >= limit
-};
-
 class Report {
 public:
     void add(Row row) { rows_.push_back(std::move(row)); }
@@ -42,15 +35,14 @@ public:
     const Result* find(const std::string& group, const std::string& name) const;
     // The median of a over the median of b, NaN unless both ran and succeeded.
     double ratio(const std::string& group, const std::string& a, const std::string& b) const;
-    // A goal on value; a NaN value (a case that did not run) is left out.
-    void goal(const std::string& what, double value, double limit, bool atMost = true);
+    bench::Goals& goals() { return goals_; }
 
     void printTable() const;
-    void printGoals() const;
+    void printGoals() const { goals_.print(); }
 
 private:
     std::vector<Row> rows_;
-    std::vector<Goal> goals_;
+    bench::Goals goals_;
 };
 
 // Runs the cases of one group, each measured and added to the report,
@@ -65,7 +57,9 @@ struct Runner {
     void run(const std::string& name, const std::function<bool()>& fn);
 };
 
-std::string sizeName(int32_t n);
+// The rows of the 32-bit load's floor, in its two read patterns.
+inline constexpr const char* kFloorConvert32 = "floor read+swap+range+map";
+inline constexpr const char* kFloorConvert32Rows = "floor row reads+swap+range+map";
 
 // The project's goals for a run whose large pages are big x big and whose
 // table walk covers tableBytes.

@@ -13,14 +13,14 @@
 #include <cstdint>
 #include <functional>
 
+#include "bench/common/Stats.h"
+
 namespace fitsbench {
 
 struct Result {
     bool ok = false;
-    double median = 0;    // seconds
-    double spread = 0;    // (max - min) / median
-    int64_t peakKb = -1;  // peak rise over one untimed call
-    int reps = 0;
+    bench::Summary times;  // seconds
+    int64_t peakKb = -1;   // peak rise over one untimed call
 };
 
 // Runs fn in a forked child: one warm-up call, then reps timed calls. Not

@@ -1,4 +1,6 @@
-#include "bench/Measure.h"
+// The forked child that times one case and samples its memory (see
+// Measure.h).
+#include "bench/fitsbench/Measure.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -7,18 +9,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
-#include <vector>
+
+#include "bench/common/Files.h"
 
 namespace fitsbench {
 namespace {
 
-struct Sample {
-    double seconds;
-    int64_t peakKb;  // set on the first sample only
+// What the child sends back: its timed calls (none when a call failed) and
+// the peak rise of one more call; at most the first 1024 calls are kept.
+struct ChildReport {
+    int32_t count;
+    int64_t peakKb;
+    double seconds[1024];
 };
 
 // Resident bytes of this process. smaps_rollup walks the page tables, so it
@@ -66,52 +72,27 @@ Result measure(const std::function<bool()>& fn, int reps) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        std::vector<Sample> samples;
-        bool ok = fn();
-        for (int i = 0; i < reps && ok; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            ok = fn();
-            const auto t1 = std::chrono::steady_clock::now();
-            samples.push_back({std::chrono::duration<double>(t1 - t0).count(), 0});
-        }
-        if (ok && !samples.empty()) {
+        const auto times = bench::timeCalls(fn, reps);
+        ChildReport report{-1, -1, {}};
+        if (times && !times->empty()) {
             const int64_t rise = peakRise(fn);
-            samples[0].peakKb = rise < 0 ? -1 : rise / 1024;
+            report.peakKb = rise < 0 ? -1 : rise / 1024;
+            report.count = int32_t(std::min(times->size(), std::size(report.seconds)));
+            std::copy_n(times->begin(), report.count, report.seconds);
         }
-        const int32_t count = ok ? int32_t(samples.size()) : -1;
-        bool sent = write(fds[1], &count, sizeof count) == sizeof count;
-        if (ok && sent) {
-            const auto bytes = samples.size() * sizeof(Sample);
-            sent = write(fds[1], samples.data(), bytes) == ssize_t(bytes);
-        }
+        const bool sent = write(fds[1], &report, sizeof report) == ssize_t(sizeof report);
         _exit(sent ? 0 : 1);
     }
     close(fds[1]);
-    int32_t count = -1;
-    std::vector<Sample> samples;
-    if (read(fds[0], &count, sizeof count) == sizeof count && count > 0) {
-        samples.resize(size_t(count));
-        const auto bytes = samples.size() * sizeof(Sample);
-        size_t got = 0;
-        while (got < bytes) {
-            const ssize_t n = read(fds[0], reinterpret_cast<char*>(samples.data()) + got, bytes - got);
-            if (n <= 0) break;
-            got += size_t(n);
-        }
-        if (got != bytes) samples.clear();
-    }
+    ChildReport report{-1, -1, {}};
+    const bool got = bench::readAll(fds[0], reinterpret_cast<uint8_t*>(&report), sizeof report);
     close(fds[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    if (samples.empty() || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return result;
-    std::vector<double> times;
-    for (const Sample& s : samples) times.push_back(s.seconds);
-    std::sort(times.begin(), times.end());
+    if (!got || report.count <= 0 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return result;
     result.ok = true;
-    result.reps = int(times.size());
-    result.median = times[times.size() / 2];
-    result.spread = (times.back() - times.front()) / result.median;
-    result.peakKb = samples[0].peakKb;
+    result.times = bench::summarise({report.seconds, report.seconds + report.count});
+    result.peakKb = report.peakKb;
     return result;
 }
 

@@ -1,0 +1,74 @@
+// convbench's goals (see Goals.h).
+#include "bench/convbench/Goals.h"
+
+#include <cmath>
+
+namespace convbench {
+namespace {
+
+// Why a goal on peer against ours was not measured: the first reason given.
+std::string why(const Timing& peer, const Timing& ours) {
+    return !peer.skipped.empty() ? peer.skipped : ours.skipped;
+}
+
+}  // namespace
+
+void addGoals(const Results& r, bench::Goals& goals) {
+    // The speed-ups against a peer on every core are stated for a machine of
+    // eight cores or more.
+    const bool manyCores = bench::cores() >= 8;
+    const std::string fewCores = "fewer than 8 cores";
+
+    goals.atLeast("8-bit PNG, every core: speed-up over vips copy",
+                  manyCores ? speedup(r.vips8, r.ours8) : NAN, 5,
+                  manyCores ? why(r.vips8, r.ours8) : fewCores);
+    goals.atLeast("8-bit PNG, every core: speed-up over libpng default",
+                  r.ours8.ok ? (r.pgm8.times.best + r.libpng8.seconds) / r.ours8.times.best : NAN, 10);
+    goals.atLeast("8-bit PNG, --jobs 1: speed-up over vips copy", speedup(r.vips8, r.ours8one), 1,
+                  why(r.vips8, r.ours8one));
+    goals.atLeast("8-bit PNG size: libpng default's over ours",
+                  r.ours8.ok ? double(r.libpng8.bytes) / double(r.ours8.bytes) : NAN, 1);
+
+    goals.atLeast("16-bit PNG, every core: speed-up over ImageMagick 1 thread",
+                  manyCores ? speedup(r.magick16, r.ours16) : NAN, 5,
+                  manyCores ? why(r.magick16, r.ours16) : fewCores);
+    goals.atLeast("16-bit PNG, every core: speed-up over libpng default",
+                  r.ours16.ok ? (r.pgm16.times.best + r.libpng16.seconds) / r.ours16.times.best : NAN, 10);
+    goals.atLeast("16-bit PNG, --jobs 1: speed-up over ImageMagick 1 thread",
+                  speedup(r.magick16, r.ours16one), 1, why(r.magick16, r.ours16one));
+    goals.atLeast("16-bit PNG size: libpng default's over ours",
+                  r.ours16.ok ? double(r.libpng16.bytes) / double(r.ours16.bytes) : NAN, 1);
+
+    goals.atLeast("PNG -> FITS: speed-up over vips copy", speedup(r.vipsPng, r.oursPng), 1,
+                  why(r.vipsPng, r.oursPng));
+    goals.atLeast("FITS -> PGM: speed-up over fitstopnm", speedup(r.netpbm, r.pgm8), 1,
+                  why(r.netpbm, r.pgm8));
+    goals.atLeast("batch: speed-up over xargs -P N vips copy", speedup(r.vipsBatch, r.oursBatch), 1,
+                  why(r.vipsBatch, r.oursBatch));
+
+    // Decoding the tiles in the program, in parallel, against the pipeline a
+    // user would otherwise run; on one core, against the decoder alone.
+    if (!r.tilesSkipped.empty()) {
+        goals.atLeast("tile-compressed -> PGM, every core: speed-up over funpack | ours", NAN, 5,
+                      r.tilesSkipped);
+        goals.atLeast("tile-compressed -> PGM, one core: speed-up over funpack alone", NAN, 1,
+                      r.tilesSkipped);
+    }
+    for (const Results::Tiles& t : r.tiles) {
+        goals.atLeast(t.algorithm + " -> PGM, every core: speed-up over funpack | ours",
+                      speedup(t.pipeline, t.ours), 5, why(t.pipeline, t.ours));
+        goals.atLeast(t.algorithm + " -> PGM, one core: speed-up over funpack alone",
+                      speedup(t.funpackOne, t.oursOne), 1, why(t.funpackOne, t.oursOne));
+    }
+
+    // A fresh load's tail: its 95th percentile against its median, and that
+    // ratio against the floor's, whose tail is the machine's own.
+    for (const Results::Loads& l : r.loads) {
+        const std::string depth = std::to_string(l.bits) + "-bit fresh loads";
+        const double tail = l.ours.p95 / l.ours.median;
+        goals.atMost(depth + ": p95 / median", tail, 1.25);
+        goals.atMost(depth + ": p95 / median over the floor's", tail / (l.floor.p95 / l.floor.median), 1.25);
+    }
+}
+
+}  // namespace convbench
