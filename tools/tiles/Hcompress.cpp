@@ -168,25 +168,31 @@ void insertPlane(const std::uint8_t* codes, std::size_t rows, std::size_t column
                  std::size_t stride, int plane) {
     const std::size_t codeColumns = (columns + 1) / 2;
     const std::size_t fullPairs = columns / 2;
+    // Every code is applied, zeros included: the planes' low bits are close
+    // to random, and a branch on them costs more than the stores.
+    const auto bitOf = [plane](std::int64_t code, int bit) { return ((code >> bit) & 1) << plane; };
     for (std::size_t r = 0; r < rows; r += 2) {
         const std::uint8_t* line = codes + (r / 2) * codeColumns;
         std::int64_t* top = quadrant + r * stride;
-        const bool hasBottom = r + 1 < rows;
-        std::int64_t* bottom = hasBottom ? top + stride : top;
-        for (std::size_t c = 0; c < fullPairs; ++c) {
-            const std::int64_t code = line[c];
-            if (code == 0) continue;
-            top[2 * c] |= ((code >> 3) & 1) << plane;
-            top[2 * c + 1] |= ((code >> 2) & 1) << plane;
-            if (hasBottom) {
-                bottom[2 * c] |= ((code >> 1) & 1) << plane;
-                bottom[2 * c + 1] |= (code & 1) << plane;
+        if (r + 1 < rows) {
+            std::int64_t* bottom = top + stride;
+            for (std::size_t c = 0; c < fullPairs; ++c) {
+                const std::int64_t code = line[c];
+                top[2 * c] |= bitOf(code, 3);
+                top[2 * c + 1] |= bitOf(code, 2);
+                bottom[2 * c] |= bitOf(code, 1);
+                bottom[2 * c + 1] |= bitOf(code, 0);
             }
-        }
-        if (columns % 2 != 0) {
-            const std::int64_t code = line[fullPairs];
-            top[2 * fullPairs] |= ((code >> 3) & 1) << plane;
-            if (hasBottom) bottom[2 * fullPairs] |= ((code >> 1) & 1) << plane;
+            if (columns % 2 != 0) {
+                top[2 * fullPairs] |= bitOf(line[fullPairs], 3);
+                bottom[2 * fullPairs] |= bitOf(line[fullPairs], 1);
+            }
+        } else {
+            for (std::size_t c = 0; c < fullPairs; ++c) {
+                top[2 * c] |= bitOf(line[c], 3);
+                top[2 * c + 1] |= bitOf(line[c], 2);
+            }
+            if (columns % 2 != 0) top[2 * fullPairs] |= bitOf(line[fullPairs], 3);
         }
     }
 }
@@ -220,9 +226,13 @@ Fault decodeQuadrant(BitReader& bits, std::int64_t* quadrant, std::size_t stride
                 for (std::size_t r = 0; r < levelRows; ++r) {
                     const std::uint8_t* parent = codes + (r / 2) * parentColumns;
                     std::uint8_t* child = spare + r * levelColumns;
-                    const int high = r % 2 == 0 ? 3 : 1;
-                    for (std::size_t c = 0; c < levelColumns; ++c)
-                        child[c] = static_cast<std::uint8_t>((parent[c / 2] >> (high - int(c % 2))) & 1);
+                    const int left = r % 2 == 0 ? 3 : 1;
+                    std::size_t c = 0;
+                    for (; c + 1 < levelColumns; c += 2) {
+                        child[c] = static_cast<std::uint8_t>((parent[c / 2] >> left) & 1);
+                        child[c + 1] = static_cast<std::uint8_t>((parent[c / 2] >> (left - 1)) & 1);
+                    }
+                    if (c < levelColumns) child[c] = static_cast<std::uint8_t>((parent[c / 2] >> left) & 1);
                 }
                 for (std::size_t k = levelRows * levelColumns; k-- > 0;)
                     if (spare[k] != 0) spare[k] = bits.huffman();
@@ -238,13 +248,35 @@ Fault decodeQuadrant(BitReader& bits, std::int64_t* quadrant, std::size_t stride
     return nullptr;
 }
 
-// Moves n values `stride` apart from the order "first (n+1)/2, then the
-// rest" to "alternately one of each", as each level of the inverse needs.
-void unshuffle(std::int64_t* values, std::size_t n, std::size_t stride, std::int64_t* scratch) {
-    for (std::size_t k = 0; k < n; ++k) scratch[k] = values[k * stride];
+// Moves the first n values of a row from the order "first (n+1)/2, then
+// the rest" to "alternately one of each", as each level of the inverse
+// needs.
+void unshuffleRow(std::int64_t* values, std::size_t n, std::int64_t* scratch) {
+    std::copy_n(values, n, scratch);
     const std::size_t half = (n + 1) / 2;
-    for (std::size_t k = 0; k < half; ++k) values[2 * k * stride] = scratch[k];
-    for (std::size_t k = 0; k + half < n; ++k) values[(2 * k + 1) * stride] = scratch[half + k];
+    for (std::size_t k = 0; k < half; ++k) values[2 * k] = scratch[k];
+    for (std::size_t k = 0; k + half < n; ++k) values[2 * k + 1] = scratch[half + k];
+}
+
+// Columns unshuffled at a time, so that each row's part of them is moved
+// whole rather than one value per row in turn.
+constexpr std::size_t kStrip = 8;
+
+// As unshuffleRow for the first `rows` values of each of the first
+// `columns` columns (rows `stride` apart); `scratch` holds kStrip * rows
+// values.
+void unshuffleColumns(std::int64_t* a, std::size_t rows, std::size_t columns, std::size_t stride,
+                      std::int64_t* scratch) {
+    const std::size_t half = (rows + 1) / 2;
+    for (std::size_t first = 0; first < columns; first += kStrip) {
+        const std::size_t width = std::min(kStrip, columns - first);
+        for (std::size_t r = 0; r < rows; ++r)
+            std::copy_n(a + r * stride + first, width, scratch + r * width);
+        for (std::size_t r = 0; r < half; ++r)
+            std::copy_n(scratch + r * width, width, a + 2 * r * stride + first);
+        for (std::size_t r = 0; r + half < rows; ++r)
+            std::copy_n(scratch + (half + r) * width, width, a + (2 * r + 1) * stride + first);
+    }
 }
 
 // x rounded to a multiple of `unit` (a power of two), halves away from zero.
@@ -331,8 +363,8 @@ void invert(std::int64_t* a, std::size_t rows, std::size_t columns, std::int64_t
     for (int k = levels - 1; k >= 0; --k) {
         const std::size_t topRows = halvedUp(rows, k);
         const std::size_t topColumns = halvedUp(columns, k);
-        for (std::size_t r = 0; r < topRows; ++r) unshuffle(a + r * columns, topColumns, 1, scratch);
-        for (std::size_t c = 0; c < topColumns; ++c) unshuffle(a + c, topRows, columns, scratch);
+        for (std::size_t r = 0; r < topRows; ++r) unshuffleRow(a + r * columns, topColumns, scratch);
+        unshuffleColumns(a, topRows, topColumns, columns, scratch);
         if (smoothLimit > 0) smoothLevel(a, topRows, topColumns, columns, smoothLimit);
 
         const std::int64_t bit0 = std::int64_t{1} << k;
@@ -449,7 +481,7 @@ Fault decodeHcompress(std::span<const std::uint8_t> in, int columns, int rows, b
         value *= factor;
     }
 
-    std::vector<std::int64_t> scratch(std::max(width, height));
+    std::vector<std::int64_t> scratch(kStrip * std::max(width, height));
     invert(a.data(), height, width, smooth ? scale >> 1 : 0, scratch.data());
 
     for (std::size_t k = 0; k < a.size(); ++k) {
