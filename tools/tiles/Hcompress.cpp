@@ -117,6 +117,19 @@ public:
         return entry.value;
     }
 
+    // Negates each non-zero value whose sign bit, the next bit in turn, is
+    // 1. Branch-free: the signs are as good as random.
+    void applySigns(std::span<std::int64_t> values) {
+        for (std::int64_t& value : values) {
+            if (held_ == 0) refill();
+            const int used = value != 0 ? 1 : 0;
+            const std::int64_t negative = -static_cast<std::int64_t>((window_ >> 63) & std::uint64_t(used));
+            value = (value ^ negative) - negative;
+            window_ <<= used;
+            held_ -= used;
+        }
+    }
+
     // Drops the rest of the byte the last bit came from.
     void alignToByte() {
         const int partial = held_ % 8;
@@ -169,30 +182,33 @@ void insertPlane(const std::uint8_t* codes, std::size_t rows, std::size_t column
     const std::size_t codeColumns = (columns + 1) / 2;
     const std::size_t fullPairs = columns / 2;
     // Every code is applied, zeros included: the planes' low bits are close
-    // to random, and a branch on them costs more than the stores.
-    const auto bitOf = [plane](std::int64_t code, int bit) { return ((code >> bit) & 1) << plane; };
+    // to random, and a branch on them costs more than the stores. A code's
+    // two high bits are its top pair, its two low bits its bottom pair.
+    const std::int64_t bit = std::int64_t{1} << plane;
+    const std::int64_t left[4] = {0, 0, bit, bit};
+    const std::int64_t right[4] = {0, bit, 0, bit};
     for (std::size_t r = 0; r < rows; r += 2) {
         const std::uint8_t* line = codes + (r / 2) * codeColumns;
         std::int64_t* top = quadrant + r * stride;
         if (r + 1 < rows) {
             std::int64_t* bottom = top + stride;
             for (std::size_t c = 0; c < fullPairs; ++c) {
-                const std::int64_t code = line[c];
-                top[2 * c] |= bitOf(code, 3);
-                top[2 * c + 1] |= bitOf(code, 2);
-                bottom[2 * c] |= bitOf(code, 1);
-                bottom[2 * c + 1] |= bitOf(code, 0);
+                const unsigned high = line[c] >> 2, low = line[c] & 3u;
+                top[2 * c] |= left[high];
+                top[2 * c + 1] |= right[high];
+                bottom[2 * c] |= left[low];
+                bottom[2 * c + 1] |= right[low];
             }
             if (columns % 2 != 0) {
-                top[2 * fullPairs] |= bitOf(line[fullPairs], 3);
-                bottom[2 * fullPairs] |= bitOf(line[fullPairs], 1);
+                top[2 * fullPairs] |= left[line[fullPairs] >> 2];
+                bottom[2 * fullPairs] |= left[line[fullPairs] & 3u];
             }
         } else {
             for (std::size_t c = 0; c < fullPairs; ++c) {
-                top[2 * c] |= bitOf(line[c], 3);
-                top[2 * c + 1] |= bitOf(line[c], 2);
+                top[2 * c] |= left[line[c] >> 2];
+                top[2 * c + 1] |= right[line[c] >> 2];
             }
-            if (columns % 2 != 0) top[2 * fullPairs] |= bitOf(line[fullPairs], 3);
+            if (columns % 2 != 0) top[2 * fullPairs] |= left[line[fullPairs] >> 2];
         }
     }
 }
@@ -260,7 +276,7 @@ void unshuffleRow(std::int64_t* values, std::size_t n, std::int64_t* scratch) {
 
 // Columns unshuffled at a time, so that each row's part of them is moved
 // whole rather than one value per row in turn.
-constexpr std::size_t kStrip = 8;
+constexpr std::size_t kStrip = 32;
 
 // As unshuffleRow for the first `rows` values of each of the first
 // `columns` columns (rows `stride` apart); `scratch` holds kStrip * rows
@@ -467,8 +483,7 @@ Fault decodeHcompress(std::span<const std::uint8_t> in, int columns, int rows, b
     if (endCode != 0) return kNoEndCode;
 
     bits.alignToByte();
-    for (std::int64_t& value : a)
-        if (value != 0 && bits.take(1) != 0) value = -value;
+    bits.applySigns(a);
     if (bits.overran()) return kEndsEarly;
     a[0] = origin;
 
@@ -481,7 +496,9 @@ Fault decodeHcompress(std::span<const std::uint8_t> in, int columns, int rows, b
         value *= factor;
     }
 
-    std::vector<std::int64_t> scratch(kStrip * std::max(width, height));
+    // A row for the rows' unshuffling, a strip of columns for the columns'
+    // (no more values than the tile has).
+    std::vector<std::int64_t> scratch(std::max(width, std::min(kStrip, width) * height));
     invert(a.data(), height, width, smooth ? scale >> 1 : 0, scratch.data());
 
     for (std::size_t k = 0; k < a.size(); ++k) {
