@@ -279,8 +279,8 @@ void unshuffleRow(std::int64_t* values, std::size_t n, std::int64_t* scratch) {
 constexpr std::size_t kStrip = 32;
 
 // As unshuffleRow for the first `rows` values of each of the first
-// `columns` columns (rows `stride` apart); `scratch` holds kStrip * rows
-// values.
+// `columns` columns (rows `stride` apart); `scratch` holds
+// min(kStrip, columns) * rows values.
 void unshuffleColumns(std::int64_t* a, std::size_t rows, std::size_t columns, std::size_t stride,
                       std::int64_t* scratch) {
     const std::size_t half = (rows + 1) / 2;
