@@ -46,9 +46,13 @@ using Fault = const char*;
 
 // HCOMPRESS_1: the tile's compressed bytes for a tile of `columns` x
 // `rows` values (ZTILE1 x ZTILE2, the last tiles cut to the image), stored
-// row by row, first row first. `smooth` applies the decoder's optional
-// smoothing (ZVAL2 SMOOTH = 1). The dimensions the stream declares must
-// be these. A value outside the 32-bit range is a fault.
+// row by row, first row first; out.size() must be columns x rows. `smooth`
+// applies the decoder's optional smoothing (ZVAL2 SMOOTH = 1). The
+// dimensions the stream declares (rows first, then columns) must be these.
+// Values are computed in 64 bits, so tiles of 16-bit and of 32-bit images
+// decode alike; a value outside the 32-bit range is a fault. A 1 x 1 tile
+// decodes to its one stored value, digitized. Bytes after the sign bits
+// are ignored.
 [[nodiscard]] Fault decodeHcompress(std::span<const std::uint8_t> in, int columns, int rows, bool smooth,
                                     std::span<std::int32_t> out) noexcept;
 
