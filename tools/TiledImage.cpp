@@ -401,6 +401,12 @@ bool storeValues(const std::int32_t* values, std::size_t count, int bitpix, std:
     }
 }
 
+void clampToDepth(std::span<std::int32_t> values, int bitpix) {
+    const std::int32_t low = bitpix == 8 ? 0 : bitpix == 16 ? INT16_MIN : INT32_MIN;
+    const std::int32_t high = bitpix == 8 ? 255 : bitpix == 16 ? INT16_MAX : INT32_MAX;
+    for (std::int32_t& v : values) v = std::clamp(v, low, high);
+}
+
 // One thread's working memory, kept from tile to tile.
 struct Scratch {
     std::vector<std::int32_t> values;
@@ -453,6 +459,10 @@ tiles::Fault decodeTile(const TiledImage& image, std::span<const std::uint8_t> f
             }
         }
         if (fault != nullptr) return fault;
+        // Lossy HCOMPRESS_1 may overshoot the image's range next to its
+        // extremes; such values are held to the range, as CFITSIO holds
+        // them. Any other algorithm stores exact values of the image's type.
+        if (image.algorithm == TileAlgorithm::Hcompress) clampToDepth(values, image.bitpix);
         return storeValues(values.data(), pixels, image.bitpix, out.data()) ? nullptr
                                                                             : "a value does not fit ZBITPIX";
     }
