@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace fitstool {
 namespace {
@@ -47,15 +48,63 @@ Field numbered(const char* stem, std::int32_t n) {
     return f;
 }
 
-// The cards of one header, up to and without END.
-struct Header {
-    std::vector<Card> cards;
+// The 8 bytes of a keyword field as one number, the key of Header's index.
+std::uint64_t fieldKey(const char* field) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, field, sizeof key);
+    return key;
+}
 
-    [[nodiscard]] const Card* find(const Field& f) const {
-        for (const Card& c : cards) {
-            if (hasKeyword(c, f.text)) return &c;
+std::string_view keywordOf(const Card& card);
+bool isNumbered(std::string_view keyword, std::string_view stem);
+
+// The keywords the walk over the units reads (fitsUnits): a header read for
+// the walk alone keeps only these cards, so that neither its memory nor
+// its time grows with the cards no one asks for (comments, history, world
+// coordinates).
+bool walkReads(const Card& card) {
+    switch (card.bytes[0]) {
+        case 'B':
+        case 'E':
+        case 'G':
+        case 'N':
+        case 'P':
+        case 'Z': break;
+        default: return false;
+    }
+    static constexpr std::string_view kNames[] = {"BITPIX", "NAXIS",  "EXTNAME", "PCOUNT",
+                                                  "GCOUNT", "ZIMAGE", "ZBITPIX", "ZNAXIS"};
+    const std::string_view keyword = keywordOf(card);
+    return std::find(std::begin(kNames), std::end(kNames), keyword) != std::end(kNames) ||
+           isNumbered(keyword, "NAXIS") || isNumbered(keyword, "ZNAXIS");
+}
+
+// One header, up to and without END: the first card of each keyword,
+// indexed, so that a lookup costs the same however long the header is (the
+// walk asks for up to 999 axes of a header that may hold millions of
+// cards), and, when asked for, every card in order.
+struct Header {
+    enum class Keep {
+        AllCards,    // cards in order, and every keyword in the index
+        WalkedCards  // no cards in order; only the keywords walkReads names
+    };
+
+    std::vector<Card> cards;                        // Keep::AllCards only
+    std::unordered_map<std::uint64_t, Card> first;  // fieldKey -> the first card of that keyword
+
+    // Takes the next card; the first card of a keyword wins, as a scan
+    // from the top finds it.
+    void add(const Card& card, Keep keep) {
+        if (keep == Keep::AllCards) {
+            cards.push_back(card);
+        } else if (!walkReads(card)) {
+            return;
         }
-        return nullptr;
+        first.try_emplace(fieldKey(card.bytes), card);
+    }
+    [[nodiscard]] const Card* find(const Field& f) const {
+        const auto it = first.find(fieldKey(f.text));
+        return it == first.end() ? nullptr : &it->second;
     }
     [[nodiscard]] std::optional<std::int32_t> integer(const Field& f) const {
         const Card* c = find(f);
@@ -77,26 +126,35 @@ struct Header {
     }
 };
 
-// Reads the header that starts at `offset`: its cards, and the offset of
-// the first block after the block holding END. Nothing when the file ends
-// before END.
+// Blocks read at once while a header goes on: one at first, since most
+// headers end in their first block or two, then twice as many each time up
+// to this many, so that a long header takes few reads.
+constexpr std::uint64_t kMostBlocksRead = 64;
+
+// Reads the header that starts at `offset`, a block boundary: its cards,
+// and the offset of the first block after the block holding END. Nothing
+// when the file ends before END.
 std::optional<Header> readHeader(const FileReader& read, std::uint64_t fileSize, std::uint64_t offset,
-                                 std::uint64_t& end) {
+                                 std::uint64_t& end, Header::Keep keep = Header::Keep::AllCards) {
     Header header;
-    std::uint8_t block[kBlockSize];
-    for (std::uint64_t at = offset; at + kCard <= fileSize; at += kBlock) {
-        const std::size_t cards =
-            read(at, block, static_cast<std::size_t>(std::min(kBlock, fileSize - at))) / kCard;
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t at = offset, blocks = 1; at + kCard <= fileSize;
+         blocks = std::min(2 * blocks, kMostBlocksRead)) {
+        const auto wanted = static_cast<std::size_t>(std::min(blocks * kBlock, fileSize - at));
+        chunk.resize(wanted);
+        const std::size_t got = read(at, chunk.data(), wanted);
+        const std::size_t cards = got / kCard;
         for (std::size_t i = 0; i < cards; ++i) {
             Card card;
-            std::memcpy(card.bytes, block + i * kCard, kCard);
+            std::memcpy(card.bytes, chunk.data() + i * kCard, kCard);
             if (hasKeyword(card, keyword::kEnd)) {
-                end = (at / kBlock + 1) * kBlock;
+                end = (at + i * kCard) / kBlock * kBlock + kBlock;
                 return header;
             }
-            header.cards.push_back(card);
+            header.add(card, keep);
         }
-        if (cards < kBlock / kCard) break;
+        if (got < blocks * kBlock) break;
+        at += got;
     }
     return std::nullopt;
 }
@@ -213,7 +271,8 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
             break;
         }
         std::uint64_t dataOffset = 0;
-        const std::optional<Header> header = readHeader(read, fileSize, offset, dataOffset);
+        const std::optional<Header> header =
+            readHeader(read, fileSize, offset, dataOffset, Header::Keep::WalkedCards);
         if (!header) break;
 
         FitsUnit unit;

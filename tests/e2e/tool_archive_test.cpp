@@ -234,6 +234,34 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn) {
     EXPECT_EQ(json::parse(loadAsIs.out, nullptr, false).value("status", 0), -144) << loadAsIs.out;
 }
 
+// The walk over the units reads each header once, whatever its length: an
+// extension of 999 axes whose axis cards come after 100,000 comments
+// (8 MB of header) is measured from its first cards of each keyword, and
+// the image after it is found where its size says.
+TEST_F(ArchiveTest, ALongHeaderIsMeasuredByTheFirstCardOfEachKeyword) {
+    using Bytes = std::vector<std::uint8_t>;
+    fits::Builder longHeader;
+    longHeader.card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 999);
+    for (int i = 0; i < 100000; ++i) longHeader.rawCard("COMMENT a long history");
+    longHeader.card("NAXIS1", 4).card("NAXIS2", 3);
+    for (int axis = 3; axis <= 999; ++axis) longHeader.card("NAXIS" + std::to_string(axis), 1);
+    // A later card of the same keyword does not count: were it taken, the
+    // data unit would run past the end of the file and hide the next image.
+    longHeader.card("NAXIS2", 1000000).card("PCOUNT", 0).card("GCOUNT", 1).end();
+    longHeader.data(Bytes(12, 5)).padData();
+    const std::string path = at("long-header.fits");
+    tooltest::writeBytes(path, fits::join({fits::emptyPrimary(), longHeader.bytes(),
+                                           fits::imageExtension(8, 2, 2, {1, 2, 3, 4})}));
+    const json second = infoJson({path, "--page", "2"});
+    EXPECT_EQ(second.value("status", 0), 1) << second;
+    EXPECT_EQ(second.value("source", ""), "extension 2") << second;
+    EXPECT_EQ(second.value("width", 0), 2) << second;
+    EXPECT_EQ(second.value("totalPages", 0), 2) << second;
+    const std::string alone = at("second-alone.fits");
+    tooltest::writeBytes(alone, fits::simpleImage(8, 2, 2, {1, 2, 3, 4}));
+    EXPECT_EQ(pgm(path, 2), pgm(alone, 1));
+}
+
 TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
     using Bytes = std::vector<std::uint8_t>;
     const Bytes image = fits::imageExtension(8, 4, 3, std::vector<std::int64_t>(12, 9));
