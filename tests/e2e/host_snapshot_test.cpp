@@ -9,10 +9,12 @@
 #include "tools/Budget.hpp"
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
+#include "tools/Image.hpp"
 #include "tools/Module.hpp"
 #include "tools/Snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +26,16 @@
 #include <optional>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using fitstool::BudgetContention;
+using fitstool::Image;
 using fitstool::MemoryBudget;
 using fitstool::Snapshot;
 using fitstool::ToolError;
@@ -164,6 +169,41 @@ TEST(Snapshot, AppendedDataIsBoundByTheBudget) {
     EXPECT_EQ(snapshot.size(), 10u);
     snapshot.seal();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(snapshot.bytes().data()), 10), "0123456789");
+}
+
+TEST(Snapshot, DataBeyondTheOffsetLimitIsRefusedAsMoreThanTheLimit) {
+    // Refused before a byte is read: the data lies in memory no one may
+    // read, and its end is unknown, as a pipe's is.
+    const std::size_t length = std::size_t{3} << 30;
+    void* unreadable = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    MemoryBudget budget(kPlenty);
+    Snapshot snapshot("standard input", budget);
+    const std::string message = refusal([&] { snapshot.append(unreadable, length); });
+    ::munmap(unreadable, length);
+    EXPECT_NE(
+        message.find("standard input: cannot open the file: it is more than 2147483647 bytes, the 2 GiB "
+                     "limit of the format's file offsets"),
+        std::string::npos)
+        << message;
+    EXPECT_EQ(snapshot.size(), 0u);
+    EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(Image, EveryRefusalNamesWhatThePictureIsOf) {
+    // Room for any reservation: the checks of the size are what is tested.
+    MemoryBudget budget(std::numeric_limits<std::uint64_t>::max());
+    for (const auto& [width, height, words] : std::vector<std::tuple<int32_t, int32_t, std::string>>{
+             {65535, 65535, "the image is too large (65535 x 65535)"},
+             {0, 7, "the image has no pixels (0 x 7)"},
+         }) {
+        SCOPED_TRACE(words);
+        Image image;
+        const std::string message = refusal([&] { image.allocate(width, height, 1, 8, budget, "in.png"); });
+        EXPECT_EQ(message, "in.png: " + words);
+        const std::string unbudgeted = refusal([&] { image.allocate(width, height, 1, 8, "in.png"); });
+        EXPECT_EQ(unbudgeted, "in.png: " + words);
+    }
 }
 
 // The module with its fltInfo wrapped: after the real call, `afterInfo`

@@ -100,6 +100,13 @@ TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages) {
         {"xz", "xz -c PLAIN > OUT"},
         // Two gzip members, as concatenated downloads are: one file.
         {"gzip", "head -c 7000 PLAIN | gzip -c > OUT && tail -c +7001 PLAIN | gzip -c >> OUT"},
+        {"xz", "head -c 7000 PLAIN | xz -c > OUT && tail -c +7001 PLAIN | xz -c >> OUT"},
+        // Bytes after the last stream that start no other are ignored, by
+        // every compression alike; xz's stream padding (zeros) too.
+        {"gzip", "gzip -c PLAIN > OUT && printf 'trailing bytes' >> OUT"},
+        {"bzip2", "bzip2 -c PLAIN > OUT && printf 'trailing bytes' >> OUT"},
+        {"xz", "xz -c PLAIN > OUT && printf 'trailing bytes' >> OUT"},
+        {"xz", "xz -c PLAIN > OUT && head -c 8 /dev/zero >> OUT && printf 'trailing bytes' >> OUT"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
