@@ -162,14 +162,26 @@ Json infoJson(const PageInfo& p) {
                 {"totalPages", p.info.totalPages}};
 }
 
+// infoJson with whether the page can be loaded, and why not when it cannot.
+Json describedJson(const PageInfo& p) {
+    Json j = infoJson(p);
+    const std::string problem = bitmapProblem(p.info);
+    j["loadable"] = problem.empty();
+    if (!problem.empty()) j["notLoadable"] = problem;
+    return j;
+}
+
 // `origin`: where the program found a page of its own, empty for the filter's.
 void printPage(const PageInfo& p, const std::string& origin = {}) {
     std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + escapeControls(origin) + ")")
               << ": " << p.info.width << " x " << p.info.height << ", " << p.info.bitsPerPixel
               << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), " << p.info.byteSize
               << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
-              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "")
-              << '\n';
+              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "");
+    if (const std::string problem = bitmapProblem(p.info); !problem.empty()) {
+        std::cout << "; not loadable: " << problem;
+    }
+    std::cout << '\n';
 }
 
 std::string infoError(const PageInfo& p, const std::string& path) {
@@ -461,9 +473,11 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
         throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
         outcome.fail(e);
+    } catch (const std::bad_alloc&) {
+        outcome.fail(ToolError(kExitFile, in + ": out of memory", kHostStatusNoMemory));
     } catch (const std::exception& e) {
-        // Out of memory or a file system error: this file fails, a batch
-        // goes on with the others.
+        // A file system error: this file fails, a batch goes on with the
+        // others.
         outcome.fail(ToolError(kExitFile, in + ": " + e.what()));
     }
     return outcome;
@@ -593,7 +607,7 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
             std::cout << Json{{"status", d.info.status}, {"error", d.error}}.dump() << '\n';
             return d.exitCode;
         }
-        Json j = infoJson(d.info);
+        Json j = describedJson(d.info);
         j["source"] = input.source(n);
         j["origin"] = input.origin(n);
         std::cout << j.dump() << '\n';
@@ -644,7 +658,7 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget) {
         return exitCodeForStatus(first.status);
     }
     if (args.json) {
-        Json j = infoJson(first);
+        Json j = describedJson(first);
         j["source"] = whole.source();
         std::cout << j.dump() << '\n';
         return kExitOk;
@@ -699,7 +713,9 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
     // A refused file is still handed to the loader, with an empty 8-bit
     // bitmap, so that the status reported is always the loader's own.
     const bool described = info.status == kStatusOk;
-    const BitmapDescriptor bitmap = described ? bitmapFor(info.info) : BitmapDescriptor{0, 0, 8, 0, 0};
+    const BitmapDescriptor bitmap =
+        described ? bitmapFor(info.info, input.name() + ": page " + std::to_string(info.info.pageNumber))
+                  : BitmapDescriptor{0, 0, 8, 0, 0};
 
     TempOutput temp(args.raw);
     File raw;
@@ -716,8 +732,9 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
         loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
     // Closed here rather than by its owner: a failing close is a failed write.
     if (std::fclose(raw.release()) != 0 && writeError == 0) writeError = errno;
+    const std::string rawName = args.raw == "-" ? std::string("standard output") : args.raw;
     if (writeError != 0) {
-        throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError),
+        throw ToolError(kExitFile, rawName + ": cannot write: " + std::strerror(writeError),
                         kHostStatusWriteFailed);
     }
     // The raw file is the record of what was delivered, also before a
@@ -725,7 +742,6 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
     const bool delivered = result.status == kStatusOk || result.rows > 0;
     if (delivered) temp.commit();
 
-    const std::string rawName = args.raw == "-" ? std::string("standard output") : args.raw;
     // A page of its own is shown by the program's number.
     const int32_t shownPage = page.hostPage() != 0 ? page.hostPage() : result.pageNumber;
     if (args.json) {

@@ -30,18 +30,40 @@ namespace {
 
 using namespace fitstool;
 
-constexpr const char* kExitCodes =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  the filter refused the file or failed; the message names the problem and its status code\n"
-    "  2  the command line makes no sense\n"
-    "  3  a file the tool reads or writes itself is missing, unreadable, not a picture, or not writable\n"
-    "  4  the filter module could not be loaded\n"
-    "  5  one or more files of a batch failed\n"
-    "With --json every failure prints one object with a status that is never 0: the filter's status, or\n"
-    "one of the tool's own: -10 an input cannot be opened, -1001 the filter asked for a row outside the\n"
-    "bitmap, -1002 out of memory, -1003 a delivered row could not be written, -1004 the command line makes\n"
-    "no sense, -1005 a file the tool reads or writes itself failed, -1006 the module could not be loaded.\n";
+// The exit codes and every status of the tool's own (Errors.hpp), in lines
+// of at most 100 columns.
+std::string exitCodes() {
+    std::string text =
+        "Exit codes:\n"
+        "  0  success\n"
+        "  1  the filter refused the file or failed; the message names the problem and its status code\n"
+        "  2  the command line makes no sense\n"
+        "  3  a file the tool reads or writes itself is missing, unreadable, not a picture, or not writable\n"
+        "  4  the filter module could not be loaded\n"
+        "  5  one or more files of a batch failed\n";
+    std::string words =
+        "With --json every failure prints one object with a status that is never 0: the filter's status, or "
+        "one of the tool's own:";
+    const std::size_t count = std::size(kHostStatuses);
+    for (std::size_t i = 0; i < count; ++i) {
+        words += " " + std::to_string(kHostStatuses[i].status) + " " + kHostStatuses[i].meaning +
+                 (i + 1 == count ? "." : ";");
+    }
+    constexpr std::size_t kColumns = 100;
+    std::string line;
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t space = words.find(' ', at);
+        const std::string word =
+            words.substr(at, space == std::string::npos ? std::string::npos : space - at);
+        if (!line.empty() && line.size() + 1 + word.size() > kColumns) {
+            text += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = space == std::string::npos ? words.size() : space + 1;
+    }
+    return text + line + "\n";
+}
 
 constexpr const char* kOrientation =
     "Rows: the filter delivers rows in file order (orientation 4); FITS counts rows from the bottom of\n"
@@ -117,7 +139,8 @@ int main(int argc, char** argv) {
         "and pictures to FITS."};
     app.name("fitsfilter");
     app.set_version_flag("--version", std::string("fitsfilter ") + FITSFILTER_VERSION);
-    app.footer(std::string("\n") + kOrientation + "\n" + kExitCodes);
+    const std::string codes = exitCodes();
+    app.footer(std::string("\n") + kOrientation + "\n" + codes);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -155,7 +178,9 @@ int main(int argc, char** argv) {
     auto* infoJson = infoCmd->add_flag(
         "--json", info.json,
         "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
-        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source (what the program "
+        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, loadable (false for a "
+        "page no bitmap can hold, such as one with a negative axis, with the reason in notLoadable), "
+        "source (what the program "
         "did: "
         "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; "
         "or "
@@ -171,7 +196,7 @@ int main(int argc, char** argv) {
                      "with --all-pages: pages described at once (default: the number of cores)")
         ->check(atLeastOne());
     infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
-    infoCmd->footer(kExitCodes);
+    infoCmd->footer(codes);
 
     LoadArgs load;
     auto* loadCmd =
@@ -187,7 +212,7 @@ int main(int argc, char** argv) {
     loadCmd->add_flag("--json", load.json,
                       "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
     loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
-    loadCmd->footer(kExitCodes);
+    loadCmd->footer(codes);
 
     ConvertArgs convert;
     auto* convertCmd = app.add_subcommand(
@@ -239,7 +264,7 @@ int main(int argc, char** argv) {
                      "pixels, each pixel the mean of the page's pixels under it")
         ->check(CLI::Range(1, 65535));
     convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
-    convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
+    convertCmd->footer(std::string(kOrientation) + "\n" + codes);
 
     if (const auto unknown = unknownCommand(app, argc, argv)) {
         return report(
@@ -257,6 +282,16 @@ int main(int argc, char** argv) {
         return code;
     }
     info.common = load.common = convert.common = common;
+    // "NAME: " of the input a failure that no command caught is about; a
+    // batch reports each file's failures itself.
+    auto inputName = [&]() -> std::string {
+        std::string name;
+        if (infoCmd->parsed()) name = info.file;
+        if (loadCmd->parsed()) name = load.file;
+        if (convertCmd->parsed() && convert.outDir.empty() && !convert.files.empty()) name = convert.files[0];
+        if (name.empty()) return {};
+        return (name == "-" ? std::string("standard input") : name) + ": ";
+    };
 
     try {
         const Module module(modulePath);
@@ -267,8 +302,8 @@ int main(int argc, char** argv) {
     } catch (const ToolError& e) {
         return report(e, json);
     } catch (const std::bad_alloc&) {
-        return report(ToolError(kExitFile, "out of memory", kHostStatusNoMemory), json);
+        return report(ToolError(kExitFile, inputName() + "out of memory", kHostStatusNoMemory), json);
     } catch (const std::exception& e) {
-        return report(ToolError(kExitFile, e.what()), json);
+        return report(ToolError(kExitFile, inputName() + e.what()), json);
     }
 }

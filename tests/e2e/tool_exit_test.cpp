@@ -57,6 +57,19 @@ Bytes lastPageTruncated() {
 
 Bytes notFits() { return Bytes(2880, ' '); }
 
+// A 16-bit page whose first axis is negative: the filter describes it, no
+// bitmap can hold it.
+Bytes negativeAxis() {
+    return fits::Builder()
+        .card("SIMPLE", true)
+        .card("BITPIX", 16)
+        .card("NAXIS", 2)
+        .card("NAXIS1", -10)
+        .card("NAXIS2", 5)
+        .end()
+        .data(Bytes(2880, 0));
+}
+
 std::size_t countOf(const std::string& text, const std::string& word) {
     std::size_t n = 0;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
@@ -68,6 +81,7 @@ protected:
     void SetUp() override {
         writeBytes(dir / "good.fits", tinyFits());
         writeBytes(dir / "text.fits", notFits());
+        writeBytes(dir / "negative.fits", negativeAxis());
         tooltest::writePng(dir / "good.png", tooltest::Picture{2, 2, 1, {1, 2, 3, 4}});
     }
     tooltest::Run run(const std::vector<std::string>& args) { return tooltest::runTool(args, dir.path()); }
@@ -93,6 +107,14 @@ TEST_F(ToolExit, OneExitCodePerCause) {
         {{"info", dir / "text.fits"}, 1, "SIMPLE = T"},
         {{"load", dir / "text.fits", "--raw", dir / "r.bin"}, 1, "SIMPLE = T"},
         {{"convert", dir / "text.fits", dir / "o.png"}, 1, "SIMPLE = T"},
+        // The host refuses a page the filter describes with a negative axis.
+        {{"load", dir / "negative.fits", "--raw", dir / "r.bin"},
+         1,
+         "negative.fits: page 1: NAXIS1 = -10: an axis cannot be negative"},
+        {{"convert", dir / "negative.fits", dir / "o.png"},
+         1,
+         "negative.fits: page 1: NAXIS1 = -10: an axis cannot be negative"},
+        {{"convert", dir / "negative.fits", dir / "o.pgm"}, 1, "(status -1007)"},
         // An output that cannot be written.
         {{"convert", dir / "good.fits", dir / "no/such/folder/o.png"}, 3, "does not exist"},
         {{"load", dir / "good.fits", "--raw", dir / "no/such/folder/r.bin"}, 3, "does not exist"},
@@ -131,6 +153,7 @@ TEST_F(ToolExit, EveryJsonPathPrintsOneObjectWithANonZeroStatus) {
         {{"load", missing, "--raw", dir / "r.bin", "--json"}, 3, -10},
         {{"info", dir / "text.fits", "--json"}, 1, -9},
         {{"load", dir / "text.fits", "--raw", dir / "r.bin", "--json"}, 1, -9},
+        {{"load", dir / "negative.fits", "--raw", dir / "r.bin", "--json"}, 1, -1007},
         {{"info", dir / "good.fits", "--json", "--module", dir / "nothing.so"}, 4, -1006},
         {{"info", dir / "good.fits", "--json", "--frob"}, 2, -1004},
         {{"info", "--json"}, 2, -1004},
