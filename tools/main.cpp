@@ -112,6 +112,22 @@ int report(const ToolError& e, bool json) {
     return e.exitCode();
 }
 
+// The run's budget: --memory (already checked), else FITSFILTER_MEMORY,
+// else the default. A malformed variable is refused as the command line
+// would be, since it stands for an option.
+MemoryBudget memoryBudget(const std::string& option) {
+    if (!option.empty()) return MemoryBudget(parseMemorySize(option).value_or(0));
+    if (const std::optional<std::string> variable = memoryVariable()) {
+        if (const std::optional<std::uint64_t> size = parseMemorySize(*variable)) {
+            return MemoryBudget(*size, kMemoryVariable);
+        }
+        throw ToolError(kExitUsage, std::string(kMemoryVariable) + "=" + *variable +
+                                        ": not a size such as 512M or 2G (the environment variable sets "
+                                        "the memory budget, as --memory does)");
+    }
+    return MemoryBudget(defaultMemoryLimit());
+}
+
 // --jobs N: a whole number, at least 1.
 CLI::Validator atLeastOne() {
     return CLI::Validator(
@@ -152,7 +168,10 @@ int main(int argc, char** argv) {
     std::string memory;
     app.add_option("--memory", memory,
                    "memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
-                   "with K, M or G as in 512M (default: half of physical memory, " +
+                   "with K, M or G as in 512M (default: the environment variable " +
+                       std::string(kMemoryVariable) +
+                       " in the same form, which the desktop's image loader reads too; without it, half "
+                       "of physical memory, " +
                        formatSize(defaultMemoryLimit()) + ")")
         ->type_name("SIZE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
@@ -294,8 +313,8 @@ int main(int argc, char** argv) {
     };
 
     try {
+        MemoryBudget budget = memoryBudget(memory);
         const Module module(modulePath);
-        MemoryBudget budget(memory.empty() ? defaultMemoryLimit() : parseMemorySize(memory).value_or(0));
         if (infoCmd->parsed()) return runInfo(module, info, budget);
         if (loadCmd->parsed()) return runLoad(module, load, budget);
         return runConvert(module, convert, budget);

@@ -414,6 +414,18 @@ TEST(MemoryBudget, SizesAreParsedAndShownInBinaryUnits) {
     EXPECT_EQ(fitstool::formatSize(std::uint64_t{3} << 30), "3.0 GB");
 }
 
+TEST(MemoryBudget, TheDesktopsDefaultIsAGigabyteOrAQuarterOfASmallMachine) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    EXPECT_EQ(fitstool::desktopMemoryLimit(24 * kGiB), kGiB);
+    EXPECT_EQ(fitstool::desktopMemoryLimit(4 * kGiB), kGiB);
+    EXPECT_EQ(fitstool::desktopMemoryLimit(2 * kGiB), kGiB / 2);
+    EXPECT_EQ(fitstool::desktopMemoryLimit(0), 0u);
+    // A refusal names what sets the limit.
+    MemoryBudget loader(100, fitstool::kMemoryVariable);
+    EXPECT_NE(refusal([&] { (void)loader.reserve(200, "in.fits"); }).find("(FITSFILTER_MEMORY)"),
+              std::string::npos);
+}
+
 }  // namespace
 
 #endif  // FITSFILTER_HOST_SOURCES
