@@ -8,7 +8,9 @@
 #include "tools/TempOutput.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -103,12 +105,23 @@ bool jsonAsked(int argc, char** argv) {
     return false;
 }
 
+// Whether everything written to standard output so far reached it; the
+// reason when it did not.
+std::optional<std::string> standardOutputFailure() {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) return std::nullopt;
+    return errno != 0 ? std::strerror(errno) : std::string("the write failed");
+}
+
 int report(const ToolError& e, bool json) {
     if (json) {
         std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
-    } else {
-        std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
+        // The object is the report; where it cannot be read, the message
+        // is still told.
+        if (!standardOutputFailure()) return e.exitCode();
     }
+    std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
     return e.exitCode();
 }
 
@@ -144,7 +157,23 @@ CLI::Validator atLeastOne() {
 
 }  // namespace
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, in the
+// direction that makes every use fail (standard output read-only), so that
+// no file the program opens takes its number and receives its reports, and
+// a report to a closed standard output fails as a write.
+void occupyClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    occupyClosedStandardDescriptors();
     rememberUmask();
     cleanUpOnSignals();
     const bool json = jsonAsked(argc, argv);
@@ -315,9 +344,16 @@ int main(int argc, char** argv) {
     try {
         MemoryBudget budget = memoryBudget(memory);
         const Module module(modulePath);
-        if (infoCmd->parsed()) return runInfo(module, info, budget);
-        if (loadCmd->parsed()) return runLoad(module, load, budget);
-        return runConvert(module, convert, budget);
+        const int code = infoCmd->parsed()   ? runInfo(module, info, budget)
+                         : loadCmd->parsed() ? runLoad(module, load, budget)
+                                             : runConvert(module, convert, budget);
+        // A report (a listing, JSON, a batch's summary) that did not reach
+        // standard output is a failed write, told on standard error.
+        if (const std::optional<std::string> why = standardOutputFailure()) {
+            std::cerr << "fitsfilter: standard output: cannot write: " << *why << '\n';
+            return code != kExitOk ? code : kExitFile;
+        }
+        return code;
     } catch (const ToolError& e) {
         return report(e, json);
     } catch (const std::bad_alloc&) {

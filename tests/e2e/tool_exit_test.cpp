@@ -178,6 +178,50 @@ TEST_F(ToolExit, EveryJsonPathPrintsOneObjectWithANonZeroStatus) {
     }
 }
 
+// Every report on standard output (a listing, JSON, a batch's summary) is
+// checked as a written file is: one that cannot reach it is exit 3 with a
+// message on standard error.
+TEST_F(ToolExit, AReportThatCannotReachStandardOutputIsAFailedWrite) {
+    writeBytes(dir / "three.fits", manyPages(2));
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", dir / "good.fits"},
+        {"info", dir / "three.fits", "--all-pages"},
+        {"info", dir / "good.fits", "--json"},
+        {"load", dir / "good.fits", "--raw", dir / "r.bin"},
+        {"load", dir / "good.fits", "--raw", dir / "r.bin", "--json"},
+        {"convert", "--out-dir", dir / "batch", dir / "good.fits"},
+        {"convert", dir / "good.fits", "-", "--format", "pgm"},
+    };
+    for (const auto& args : commands) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(testing::PrintToString(args) + (closed ? ", closed" : ", /dev/full"));
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = closed ? -1 : ::open("/dev/full", O_WRONLY);
+            const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_TRUE(closed || out >= 0);
+            const pid_t pid = tooltest::startTool(args, in, out, err);
+            ::close(in);
+            if (out >= 0) ::close(out);
+            ::close(err);
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(tooltest::waitTool(pid), 3);
+            const std::string said = tooltest::readText(dir / ".err");
+            EXPECT_NE(said.find("standard output: cannot write: "), std::string::npos) << said;
+        }
+    }
+    // A failure keeps its own exit code, and its message still reaches
+    // standard error when its JSON object cannot reach standard output.
+    const int full = ::open("/dev/full", O_WRONLY);
+    const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = tooltest::startTool({"info", dir / "missing.fits", "--json"}, -1, full, err);
+    ::close(full);
+    ::close(err);
+    EXPECT_EQ(tooltest::waitTool(pid), 3);
+    EXPECT_NE(tooltest::readText(dir / ".err").find("missing.fits: cannot open the file"), std::string::npos);
+    const pid_t refused = tooltest::startTool({"info", dir / "text.fits", "--json"}, -1, -1, -1);
+    EXPECT_EQ(tooltest::waitTool(refused), 1);
+}
+
 TEST_F(ToolExit, APageBeyondTheLastSaysWhichPageWasWrittenUnlessQuiet) {
     writeBytes(dir / "three.fits", manyPages(2));
     auto r = run({"convert", dir / "three.fits", dir / "o.png", "--page", "7"});
