@@ -11,6 +11,7 @@
 #include "tools/TempOutput.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,17 +235,29 @@ FileKind inputKind(const std::string& in, FileKind outKind) {
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }
 
-// The inputs of a run, by identity: no output may replace one of them.
+// The identity of standard input or output (`fd`) when it is a regular
+// file: a pipe or a terminal is no file that a run could replace.
+std::optional<FileId> standardFileId(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The inputs of a run, by identity: no output may replace one of them. "-"
+// is standard input among the inputs and standard output among the
+// outputs, each the file the shell opened for it (convert - x < x, or
+// convert x - >> x).
 class Inputs {
 public:
     explicit Inputs(const std::vector<std::string>& names) {
         for (const auto& name : names) {
-            if (auto id = fileIdOf(name)) ids_.emplace_back(*id, name);
+            const auto id = name == "-" ? standardFileId(STDIN_FILENO) : fileIdOf(name);
+            if (id) ids_.emplace_back(*id, name == "-" ? std::string("standard input") : name);
         }
     }
     // The input that `out` names, or nullptr.
     [[nodiscard]] const std::string* find(const std::string& out) const {
-        const auto id = fileIdOf(out);
+        const auto id = out == "-" ? standardFileId(STDOUT_FILENO) : fileIdOf(out);
         if (!id) return nullptr;
         for (const auto& [inputId, name] : ids_) {
             if (inputId == *id) return &name;
@@ -252,10 +265,13 @@ public:
         return nullptr;
     }
     void refuseAsOutput(const std::string& out) const {
-        if (const std::string* in = find(out)) {
-            throw ToolError(kExitUsage,
-                            out + ": is the input " + *in + " of this run; it was left as it was");
+        const std::string* in = find(out);
+        if (in == nullptr) return;
+        if (out == "-") {
+            throw StandardOutputIsAnInput(
+                kExitUsage, "standard output: is the input " + *in + " of this run; it was left as it was");
         }
+        throw ToolError(kExitUsage, out + ": is the input " + *in + " of this run; it was left as it was");
     }
 
 private:
@@ -522,6 +538,11 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
         }
         jobs.push_back(std::move(job));
     }
+    // The summary goes to standard output.
+    if (const std::string* input = inputs.find("-")) {
+        overwrites.push_back("standard output: is the input " + *input +
+                             " of this run; it was left as it was");
+    }
     // Nothing is written when a conversion would replace an input.
     if (!overwrites.empty()) {
         for (std::size_t i = 1; i < overwrites.size(); ++i) printError(overwrites[i - 1]);
@@ -642,6 +663,8 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget) {
     if (args.jobs && !args.allPages)
         throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
+    // The listing goes to standard output: never onto the input.
+    Inputs({args.file}).refuseAsOutput("-");
     // Only described, never loaded: a plain file is held open, not copied.
     const PreparedInput prepared(args.file, budget, args.asIs, PreparedInput::Use::Describe);
     if (!prepared.whole()) return infoHostPages(module, prepared, args);
@@ -704,7 +727,10 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
         throw ToolError(kExitUsage,
                         "--json and --raw - would both write to standard output; give --raw a file");
     }
-    Inputs({args.file}).refuseAsOutput(args.raw);
+    // The rows, or the report, go to standard output.
+    const Inputs inputs({args.file});
+    inputs.refuseAsOutput(args.raw);
+    inputs.refuseAsOutput("-");
     const PreparedInput prepared(args.file, budget, args.asIs);
     const PreparedPage page = prepared.page(args.page.value_or(1), PreparedInput::Detail::Full);
     const Snapshot& input = page.snapshot();

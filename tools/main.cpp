@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
             return code != kExitOk ? code : kExitFile;
         }
         return code;
+    } catch (const StandardOutputIsAnInput& e) {
+        return report(e, false);
     } catch (const ToolError& e) {
         return report(e, json);
     } catch (const std::bad_alloc&) {

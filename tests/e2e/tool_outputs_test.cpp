@@ -329,6 +329,77 @@ TEST_F(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// "-" is the file the shell opened for standard input or output: an input
+// and an output of one run are compared by identity whichever way each is
+// named (convert - x < x, convert x - >> x), for every command that
+// writes to standard output.
+TEST_F(ToolOutputs, StandardInputAndOutputAreComparedWithTheRunsFiles) {
+    const Bytes fits = readBytes(dir / "in.fits");
+    const Bytes png = readBytes(dir / "in.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;   // the file standard input reads, or ""
+        std::string output;  // the file standard output appends to, or ""
+        std::string words;   // in the refusal
+    };
+    const std::vector<Case> cases = {
+        {{"convert", "-", dir / "in.png", "--format", "png"},
+         dir / "in.png",
+         "",
+         "in.png: is the input standard input"},
+        {{"convert", "-", dir / "in.fits"}, dir / "in.fits", "", "in.fits: is the input standard input"},
+        {{"convert", dir / "in.fits", "-", "--format", "pgm"},
+         "",
+         dir / "in.fits",
+         "standard output: is the input " + (dir / "in.fits")},
+        {{"convert", "-", "-", "--format", "pgm"},
+         dir / "in.fits",
+         dir / "in.fits",
+         "standard output: is the input standard input"},
+        {{"load", "-", "--raw", "-"}, dir / "in.fits", dir / "in.fits", "standard output: is the input"},
+        {{"load", dir / "in.fits", "--raw", dir / "rows.bin"},
+         "",
+         dir / "in.fits",
+         "standard output: is the input"},
+        {{"load", "-", "--raw", dir / "in.fits"},
+         dir / "in.fits",
+         "",
+         "in.fits: is the input standard input"},
+        {{"info", dir / "in.fits"}, "", dir / "in.fits", "standard output: is the input"},
+        {{"info", "-", "--json"}, dir / "in.fits", dir / "in.fits", "standard output: is the input"},
+        {{"convert", "--out-dir", dir / "batch", dir / "in.fits"},
+         "",
+         dir / "in.fits",
+         "standard output: is the input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const int in = ::open(c.input.empty() ? "/dev/null" : c.input.c_str(), O_RDONLY);
+        const int out = c.output.empty() ? ::open((dir / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                         : ::open(c.output.c_str(), O_WRONLY | O_APPEND);
+        const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = tooltest::startTool(c.args, in, out, err, {"TMPDIR=" + (dir / "tmp")});
+        ::close(in);
+        ::close(out);
+        ::close(err);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(tooltest::waitTool(pid), 2);
+        const std::string said = tooltest::readText(dir / ".err");
+        EXPECT_NE(said.find(c.words), std::string::npos) << said;
+        EXPECT_NE(said.find("it was left as it was"), std::string::npos) << said;
+        EXPECT_EQ(readBytes(dir / "in.fits"), fits);
+        EXPECT_EQ(readBytes(dir / "in.png"), png);
+        EXPECT_FALSE(fs::exists(dir / "rows.bin"));
+        EXPECT_FALSE(fs::exists(dir / "batch/in.png"));
+        fs::remove(dir / ".out");
+        fs::remove(dir / ".err");
+    }
+    // Standard input and output that are other files, or pipes, are no
+    // input of the run.
+    const Result r = run({"convert", dir / "in.fits", "-", "--format", "pgm"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST_F(ToolOutputs, TemporaryNamesFitTheLongestOutputName) {
     long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
     if (nameMax <= 0) nameMax = 255;
