@@ -431,6 +431,23 @@ void convertAllPages(const Module& module, const PreparedInput& in, const std::s
     }
 }
 
+// The message of the exception being handled, as the failure of `in`:
+// for use in a catch block.
+std::string failureOf(const std::string& in) {
+    try {
+        throw;
+    } catch (const ToolError& e) {
+        const std::string what = e.what();
+        return what.rfind(in + ": ", 0) == 0 ? what : in + ": " + what;
+    } catch (const std::bad_alloc&) {
+        return in + ": out of memory";
+    } catch (const std::exception& e) {
+        return in + ": " + e.what();
+    } catch (...) {
+        return in + ": the conversion failed";
+    }
+}
+
 // Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages). Throws
 // BudgetContention when memory the other jobs of a batch hold is what it
 // lacks.
@@ -491,10 +508,10 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
         outcome.fail(e);
     } catch (const std::bad_alloc&) {
         outcome.fail(ToolError(kExitFile, in + ": out of memory", kHostStatusNoMemory));
-    } catch (const std::exception& e) {
-        // A file system error: this file fails, a batch goes on with the
-        // others.
-        outcome.fail(ToolError(kExitFile, in + ": " + e.what()));
+    } catch (...) {
+        // A file system error or anything else: this file fails, a batch
+        // goes on with the others.
+        outcome.fail(ToolError(kExitFile, failureOf(in)));
     }
     return outcome;
 }
@@ -515,26 +532,33 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
     if (!fs::is_directory(args.outDir, ec)) {
         throw ToolError(kExitFile, args.outDir + ": not a folder the tool can write into");
     }
-    // Each input's output, and a failure for inputs whose outputs collide.
+    // Each input's output, and the failure of an input that fails before
+    // its conversion starts (its output collides with another's, or cannot
+    // be named).
     struct Job {
         std::string in;
         std::string out;
-        std::string collision;
+        std::string failure;
     };
     const Inputs inputs(args.files);
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;
     std::vector<std::string> overwrites;
     for (const auto& in : args.files) {
-        const FileKind k = inputKind(in, FileKind::Unknown);
-        fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
-        name += k == FileKind::Fits ? "." + args.format.value_or("png") : std::string(".fits");
-        Job job{in, (fs::path(args.outDir) / name).string(), {}};
-        if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
-            job.collision = in + ": its output " + job.out + " is also the output of " + it->second;
-        }
-        if (const std::string* input = inputs.find(job.out)) {
-            overwrites.push_back(in + ": its output " + job.out + " is the input " + *input);
+        Job job{in, {}, {}};
+        try {
+            const FileKind k = inputKind(in, FileKind::Unknown);
+            fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
+            name += k == FileKind::Fits ? "." + args.format.value_or("png") : std::string(".fits");
+            job.out = (fs::path(args.outDir) / name).string();
+            if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
+                job.failure = in + ": its output " + job.out + " is also the output of " + it->second;
+            }
+            if (const std::string* input = inputs.find(job.out)) {
+                overwrites.push_back(in + ": its output " + job.out + " is the input " + *input);
+            }
+        } catch (...) {
+            job.failure = failureOf(in);
         }
         jobs.push_back(std::move(job));
     }
@@ -551,28 +575,46 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
 
     Progress progress(jobs.size(), args.common);
     std::atomic<std::size_t> failed{0};
+    // Whatever a job throws is that file's failure: the other files go on,
+    // and no exception may leave a thread of the pool (which would end the
+    // process with temporary files in place).
     forEachParallel(jobs.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
                     [&](std::size_t i) {
                         const Job& job = jobs[i];
-                        Outcome outcome;
-                        if (!job.collision.empty()) {
-                            outcome.failures.push_back(job.collision);
-                        } else {
-                            // A job refused memory only because the others hold it starts
-                            // again once they have released some.
-                            for (bool again = true; again;) {
-                                try {
-                                    outcome = convertOne(module, job.in, job.out, kindOf(job.out), args,
-                                                         budget, inputs, PageWork{});
-                                    again = false;
-                                } catch (const BudgetContention& e) {
-                                    budget.awaitRelease(e.othersInUse());
+                        bool converted = false;
+                        try {
+                            if (!job.failure.empty()) {
+                                progress.printError(job.failure);
+                            } else {
+                                Outcome outcome;
+                                // A job refused memory only because the others hold it
+                                // starts again once they have released some.
+                                for (bool again = true; again;) {
+                                    try {
+                                        outcome = convertOne(module, job.in, job.out, kindOf(job.out), args,
+                                                             budget, inputs, PageWork{});
+                                        again = false;
+                                    } catch (const BudgetContention& e) {
+                                        budget.awaitRelease(e.othersInUse());
+                                    }
                                 }
+                                converted = outcome.failures.empty();
+                                for (const auto& f : outcome.failures) progress.printError(f);
+                            }
+                        } catch (...) {
+                            converted = false;
+                            try {
+                                progress.printError(failureOf(job.in));
+                            } catch (...) {
+                                std::fputs("fitsfilter: a file of the batch failed\n", stderr);
                             }
                         }
-                        if (!outcome.failures.empty()) ++failed;
-                        for (const auto& f : outcome.failures) progress.printError(f);
-                        progress.partDone(job.in);
+                        if (!converted) ++failed;
+                        try {
+                            progress.partDone(job.in);
+                        } catch (...) {
+                            // The progress line only misses a name.
+                        }
                     });
     progress.finish();
     std::cout << "converted " << (jobs.size() - failed) << " of " << jobs.size() << " files";
