@@ -29,7 +29,6 @@
 #include <limits>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -193,16 +192,22 @@ TEST(Snapshot, DataBeyondTheOffsetLimitIsRefusedAsMoreThanTheLimit) {
 TEST(Image, EveryRefusalNamesWhatThePictureIsOf) {
     // Room for any reservation: the checks of the size are what is tested.
     MemoryBudget budget(std::numeric_limits<std::uint64_t>::max());
-    for (const auto& [width, height, words] : std::vector<std::tuple<int32_t, int32_t, std::string>>{
+    struct Case {
+        int32_t width;
+        int32_t height;
+        std::string words;
+    };
+    for (const Case& c : std::vector<Case>{
              {65535, 65535, "the image is too large (65535 x 65535)"},
              {0, 7, "the image has no pixels (0 x 7)"},
          }) {
-        SCOPED_TRACE(words);
+        SCOPED_TRACE(c.words);
         Image image;
-        const std::string message = refusal([&] { image.allocate(width, height, 1, 8, budget, "in.png"); });
-        EXPECT_EQ(message, "in.png: " + words);
-        const std::string unbudgeted = refusal([&] { image.allocate(width, height, 1, 8, "in.png"); });
-        EXPECT_EQ(unbudgeted, "in.png: " + words);
+        const std::string message =
+            refusal([&] { image.allocate(c.width, c.height, 1, 8, budget, "in.png"); });
+        EXPECT_EQ(message, "in.png: " + c.words);
+        const std::string unbudgeted = refusal([&] { image.allocate(c.width, c.height, 1, 8, "in.png"); });
+        EXPECT_EQ(unbudgeted, "in.png: " + c.words);
     }
 }
 
