@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,19 @@ const LoadedModule& filterModule() {
 
 // --- the input: a sealed snapshot -----------------------------------------
 
-// What every load of the process holds is reserved from one budget (half
-// the machine's memory), as the program's jobs share theirs.
+// What every load of the process holds is reserved from one budget, as the
+// program's jobs share theirs: FITSFILTER_MEMORY when it is a size, read
+// on the first load, else the desktop's default (Budget.hpp says why it is
+// smaller than the program's). A malformed value cannot be reported to
+// anyone from inside a viewer: the default stays.
 fitstool::MemoryBudget& budget() {
-    static fitstool::MemoryBudget shared(fitstool::defaultMemoryLimit());
+    static fitstool::MemoryBudget shared = [] {
+        const std::optional<std::string> variable = fitstool::memoryVariable();
+        const std::optional<std::uint64_t> size =
+            variable ? fitstool::parseMemorySize(*variable) : std::nullopt;
+        return fitstool::MemoryBudget(size.value_or(fitstool::desktopMemoryLimit(fitstool::physicalMemory())),
+                                      fitstool::kMemoryVariable);
+    }();
     return shared;
 }
 

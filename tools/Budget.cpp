@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -14,7 +16,8 @@ namespace fitstool {
 BudgetContention::BudgetContention(const std::string& message, std::uint64_t othersInUse)
     : ToolError(kExitFile, message, kHostStatusNoMemory), othersInUse_(othersInUse) {}
 
-MemoryBudget::MemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
+MemoryBudget::MemoryBudget(std::uint64_t limitBytes, std::string setting)
+    : limit_(limitBytes), setting_(std::move(setting)) {}
 
 void MemoryBudget::awaitRelease(std::uint64_t othersInUse) {
     std::unique_lock guard(lock_);
@@ -60,7 +63,7 @@ void MemoryBudget::take(std::uint64_t bytes, const std::string& what, std::threa
         if (mine == 0) holders_.erase(owner);
         std::string message = what + ": needs " + formatSize(bytes);
         if (used_ != 0 && bytes <= limit_) message += " more with " + formatSize(used_) + " in use";
-        message += ", over the memory budget of " + formatSize(limit_) + " (--memory)";
+        message += ", over the memory budget of " + formatSize(limit_) + " (" + setting_ + ")";
         if (bytes <= limit_ && used_ > mine) throw BudgetContention(message, used_ - mine);
         throw ToolError(kExitFile, message, kHostStatusNoMemory);
     }
@@ -117,11 +120,23 @@ void MemoryBudget::Reservation::release() {
     bytes_ = 0;
 }
 
-std::uint64_t defaultMemoryLimit() {
+std::uint64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return std::uint64_t{1} << 30;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2;
+    if (pages <= 0 || pageSize <= 0) return std::uint64_t{2} << 30;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+std::uint64_t defaultMemoryLimit() { return physicalMemory() / 2; }
+
+std::uint64_t desktopMemoryLimit(std::uint64_t physicalBytes) {
+    return std::min(std::uint64_t{1} << 30, physicalBytes / 4);
+}
+
+std::optional<std::string> memoryVariable() {
+    const char* value = std::getenv(kMemoryVariable);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
 }
 
 std::optional<std::uint64_t> parseMemorySize(const std::string& text) {

@@ -40,7 +40,10 @@ private:
 // message names the need, the limit and --memory.
 class MemoryBudget {
 public:
-    explicit MemoryBudget(std::uint64_t limitBytes);
+    // `setting` is what sets the limit, named at the end of every refusal
+    // so that the user knows what to change: "--memory" for the program,
+    // the variable for the desktop's loader.
+    explicit MemoryBudget(std::uint64_t limitBytes, std::string setting = "--memory");
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
@@ -90,6 +93,7 @@ private:
     void give(std::uint64_t bytes, std::thread::id owner);
 
     const std::uint64_t limit_;
+    const std::string setting_;
     mutable std::mutex lock_;
     std::condition_variable released_;
     std::uint64_t used_ = 0;
@@ -100,8 +104,31 @@ private:
     std::map<std::thread::id, Holder> holders_;
 };
 
-// Half of the machine's physical memory: the budget when --memory is not given.
+// The machine's physical memory; 2 GiB when the system does not say.
+[[nodiscard]] std::uint64_t physicalMemory();
+
+// Half of the machine's physical memory: the program's budget when neither
+// --memory nor FITSFILTER_MEMORY is given.
 [[nodiscard]] std::uint64_t defaultMemoryLimit();
+
+// The desktop loader's budget when FITSFILTER_MEMORY is not given, for a
+// machine of `physicalBytes`: the smaller of 1 GiB and a quarter of it.
+// The loader runs inside file managers and thumbnailers, several at once
+// and beside everything else on the desktop, mostly for thumbnails. A
+// gigabyte still shows an 8-bit page of about 500 megapixels or a 16-bit
+// one of about 150 (the file's copy, the filter's page buffer, the bitmap
+// and the 8-bit picture), larger than the images a desktop opens; a
+// quarter of the memory keeps a small machine usable while a file is
+// shown.
+[[nodiscard]] std::uint64_t desktopMemoryLimit(std::uint64_t physicalBytes);
+
+// The environment variable that the program and the loader both read for
+// their budget, with --memory's syntax (512M); the program's --memory wins
+// over it.
+inline constexpr const char* kMemoryVariable = "FITSFILTER_MEMORY";
+
+// The value of FITSFILTER_MEMORY; nothing when it is unset or empty.
+[[nodiscard]] std::optional<std::string> memoryVariable();
 
 // Parses a --memory value: a whole number of bytes, optionally followed by
 // K, M or G (binary multiples, either case), e.g. "512M". Returns nothing

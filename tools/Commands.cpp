@@ -11,6 +11,7 @@
 #include "tools/TempOutput.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,14 +163,26 @@ Json infoJson(const PageInfo& p) {
                 {"totalPages", p.info.totalPages}};
 }
 
+// infoJson with whether the page can be loaded, and why not when it cannot.
+Json describedJson(const PageInfo& p) {
+    Json j = infoJson(p);
+    const std::string problem = bitmapProblem(p.info);
+    j["loadable"] = problem.empty();
+    if (!problem.empty()) j["notLoadable"] = problem;
+    return j;
+}
+
 // `origin`: where the program found a page of its own, empty for the filter's.
 void printPage(const PageInfo& p, const std::string& origin = {}) {
     std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + escapeControls(origin) + ")")
               << ": " << p.info.width << " x " << p.info.height << ", " << p.info.bitsPerPixel
               << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), " << p.info.byteSize
               << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
-              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "")
-              << '\n';
+              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "");
+    if (const std::string problem = bitmapProblem(p.info); !problem.empty()) {
+        std::cout << "; not loadable: " << problem;
+    }
+    std::cout << '\n';
 }
 
 std::string infoError(const PageInfo& p, const std::string& path) {
@@ -222,17 +235,29 @@ FileKind inputKind(const std::string& in, FileKind outKind) {
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }
 
-// The inputs of a run, by identity: no output may replace one of them.
+// The identity of standard input or output (`fd`) when it is a regular
+// file: a pipe or a terminal is no file that a run could replace.
+std::optional<FileId> standardFileId(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The inputs of a run, by identity: no output may replace one of them. "-"
+// is standard input among the inputs and standard output among the
+// outputs, each the file the shell opened for it (convert - x < x, or
+// convert x - >> x).
 class Inputs {
 public:
     explicit Inputs(const std::vector<std::string>& names) {
         for (const auto& name : names) {
-            if (auto id = fileIdOf(name)) ids_.emplace_back(*id, name);
+            const auto id = name == "-" ? standardFileId(STDIN_FILENO) : fileIdOf(name);
+            if (id) ids_.emplace_back(*id, name == "-" ? std::string("standard input") : name);
         }
     }
     // The input that `out` names, or nullptr.
     [[nodiscard]] const std::string* find(const std::string& out) const {
-        const auto id = fileIdOf(out);
+        const auto id = out == "-" ? standardFileId(STDOUT_FILENO) : fileIdOf(out);
         if (!id) return nullptr;
         for (const auto& [inputId, name] : ids_) {
             if (inputId == *id) return &name;
@@ -240,10 +265,13 @@ public:
         return nullptr;
     }
     void refuseAsOutput(const std::string& out) const {
-        if (const std::string* in = find(out)) {
-            throw ToolError(kExitUsage,
-                            out + ": is the input " + *in + " of this run; it was left as it was");
+        const std::string* in = find(out);
+        if (in == nullptr) return;
+        if (out == "-") {
+            throw StandardOutputIsAnInput(
+                kExitUsage, "standard output: is the input " + *in + " of this run; it was left as it was");
         }
+        throw ToolError(kExitUsage, out + ": is the input " + *in + " of this run; it was left as it was");
     }
 
 private:
@@ -403,6 +431,23 @@ void convertAllPages(const Module& module, const PreparedInput& in, const std::s
     }
 }
 
+// The message of the exception being handled, as the failure of `in`:
+// for use in a catch block.
+std::string failureOf(const std::string& in) {
+    try {
+        throw;
+    } catch (const ToolError& e) {
+        const std::string what = e.what();
+        return what.rfind(in + ": ", 0) == 0 ? what : in + ": " + what;
+    } catch (const std::bad_alloc&) {
+        return in + ": out of memory";
+    } catch (const std::exception& e) {
+        return in + ": " + e.what();
+    } catch (...) {
+        return in + ": the conversion failed";
+    }
+}
+
 // Converts one IN to OUT (or to OUT-1, OUT-2, ... with --all-pages). Throws
 // BudgetContention when memory the other jobs of a batch hold is what it
 // lacks.
@@ -461,10 +506,12 @@ Outcome convertOne(const Module& module, const std::string& in, const std::strin
         throw;  // the batch runs the job again once memory is released
     } catch (const ToolError& e) {
         outcome.fail(e);
-    } catch (const std::exception& e) {
-        // Out of memory or a file system error: this file fails, a batch
+    } catch (const std::bad_alloc&) {
+        outcome.fail(ToolError(kExitFile, in + ": out of memory", kHostStatusNoMemory));
+    } catch (...) {
+        // A file system error or anything else: this file fails, a batch
         // goes on with the others.
-        outcome.fail(ToolError(kExitFile, in + ": " + e.what()));
+        outcome.fail(ToolError(kExitFile, failureOf(in)));
     }
     return outcome;
 }
@@ -485,28 +532,40 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
     if (!fs::is_directory(args.outDir, ec)) {
         throw ToolError(kExitFile, args.outDir + ": not a folder the tool can write into");
     }
-    // Each input's output, and a failure for inputs whose outputs collide.
+    // Each input's output, and the failure of an input that fails before
+    // its conversion starts (its output collides with another's, or cannot
+    // be named).
     struct Job {
         std::string in;
         std::string out;
-        std::string collision;
+        std::string failure;
     };
     const Inputs inputs(args.files);
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;
     std::vector<std::string> overwrites;
     for (const auto& in : args.files) {
-        const FileKind k = inputKind(in, FileKind::Unknown);
-        fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
-        name += k == FileKind::Fits ? "." + args.format.value_or("png") : std::string(".fits");
-        Job job{in, (fs::path(args.outDir) / name).string(), {}};
-        if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
-            job.collision = in + ": its output " + job.out + " is also the output of " + it->second;
-        }
-        if (const std::string* input = inputs.find(job.out)) {
-            overwrites.push_back(in + ": its output " + job.out + " is the input " + *input);
+        Job job{in, {}, {}};
+        try {
+            const FileKind k = inputKind(in, FileKind::Unknown);
+            fs::path name = k == FileKind::Fits ? fs::path(outputStem(in)) : fs::path(in).stem();
+            name += k == FileKind::Fits ? "." + args.format.value_or("png") : std::string(".fits");
+            job.out = (fs::path(args.outDir) / name).string();
+            if (auto [it, fresh] = taken.emplace(job.out, in); !fresh) {
+                job.failure = in + ": its output " + job.out + " is also the output of " + it->second;
+            }
+            if (const std::string* input = inputs.find(job.out)) {
+                overwrites.push_back(in + ": its output " + job.out + " is the input " + *input);
+            }
+        } catch (...) {
+            job.failure = failureOf(in);
         }
         jobs.push_back(std::move(job));
+    }
+    // The summary goes to standard output.
+    if (const std::string* input = inputs.find("-")) {
+        overwrites.push_back("standard output: is the input " + *input +
+                             " of this run; it was left as it was");
     }
     // Nothing is written when a conversion would replace an input.
     if (!overwrites.empty()) {
@@ -516,28 +575,46 @@ int runBatch(const Module& module, const ConvertArgs& args, MemoryBudget& budget
 
     Progress progress(jobs.size(), args.common);
     std::atomic<std::size_t> failed{0};
+    // Whatever a job throws is that file's failure: the other files go on,
+    // and no exception may leave a thread of the pool (which would end the
+    // process with temporary files in place).
     forEachParallel(jobs.size(), args.jobs ? static_cast<unsigned>(*args.jobs) : defaultJobs(),
                     [&](std::size_t i) {
                         const Job& job = jobs[i];
-                        Outcome outcome;
-                        if (!job.collision.empty()) {
-                            outcome.failures.push_back(job.collision);
-                        } else {
-                            // A job refused memory only because the others hold it starts
-                            // again once they have released some.
-                            for (bool again = true; again;) {
-                                try {
-                                    outcome = convertOne(module, job.in, job.out, kindOf(job.out), args,
-                                                         budget, inputs, PageWork{});
-                                    again = false;
-                                } catch (const BudgetContention& e) {
-                                    budget.awaitRelease(e.othersInUse());
+                        bool converted = false;
+                        try {
+                            if (!job.failure.empty()) {
+                                progress.printError(job.failure);
+                            } else {
+                                Outcome outcome;
+                                // A job refused memory only because the others hold it
+                                // starts again once they have released some.
+                                for (bool again = true; again;) {
+                                    try {
+                                        outcome = convertOne(module, job.in, job.out, kindOf(job.out), args,
+                                                             budget, inputs, PageWork{});
+                                        again = false;
+                                    } catch (const BudgetContention& e) {
+                                        budget.awaitRelease(e.othersInUse());
+                                    }
                                 }
+                                converted = outcome.failures.empty();
+                                for (const auto& f : outcome.failures) progress.printError(f);
+                            }
+                        } catch (...) {
+                            converted = false;
+                            try {
+                                progress.printError(failureOf(job.in));
+                            } catch (...) {
+                                std::fputs("fitsfilter: a file of the batch failed\n", stderr);
                             }
                         }
-                        if (!outcome.failures.empty()) ++failed;
-                        for (const auto& f : outcome.failures) progress.printError(f);
-                        progress.partDone(job.in);
+                        if (!converted) ++failed;
+                        try {
+                            progress.partDone(job.in);
+                        } catch (...) {
+                            // The progress line only misses a name.
+                        }
                     });
     progress.finish();
     std::cout << "converted " << (jobs.size() - failed) << " of " << jobs.size() << " files";
@@ -593,7 +670,7 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
             std::cout << Json{{"status", d.info.status}, {"error", d.error}}.dump() << '\n';
             return d.exitCode;
         }
-        Json j = infoJson(d.info);
+        Json j = describedJson(d.info);
         j["source"] = input.source(n);
         j["origin"] = input.origin(n);
         std::cout << j.dump() << '\n';
@@ -628,6 +705,8 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
 int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget) {
     if (args.jobs && !args.allPages)
         throw ToolError(kExitUsage, "--jobs applies to info only with --all-pages");
+    // The listing goes to standard output: never onto the input.
+    Inputs({args.file}).refuseAsOutput("-");
     // Only described, never loaded: a plain file is held open, not copied.
     const PreparedInput prepared(args.file, budget, args.asIs, PreparedInput::Use::Describe);
     if (!prepared.whole()) return infoHostPages(module, prepared, args);
@@ -644,7 +723,7 @@ int runInfo(const Module& module, const InfoArgs& args, MemoryBudget& budget) {
         return exitCodeForStatus(first.status);
     }
     if (args.json) {
-        Json j = infoJson(first);
+        Json j = describedJson(first);
         j["source"] = whole.source();
         std::cout << j.dump() << '\n';
         return kExitOk;
@@ -690,7 +769,10 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
         throw ToolError(kExitUsage,
                         "--json and --raw - would both write to standard output; give --raw a file");
     }
-    Inputs({args.file}).refuseAsOutput(args.raw);
+    // The rows, or the report, go to standard output.
+    const Inputs inputs({args.file});
+    inputs.refuseAsOutput(args.raw);
+    inputs.refuseAsOutput("-");
     const PreparedInput prepared(args.file, budget, args.asIs);
     const PreparedPage page = prepared.page(args.page.value_or(1), PreparedInput::Detail::Full);
     const Snapshot& input = page.snapshot();
@@ -699,7 +781,9 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
     // A refused file is still handed to the loader, with an empty 8-bit
     // bitmap, so that the status reported is always the loader's own.
     const bool described = info.status == kStatusOk;
-    const BitmapDescriptor bitmap = described ? bitmapFor(info.info) : BitmapDescriptor{0, 0, 8, 0, 0};
+    const BitmapDescriptor bitmap =
+        described ? bitmapFor(info.info, input.name() + ": page " + std::to_string(info.info.pageNumber))
+                  : BitmapDescriptor{0, 0, 8, 0, 0};
 
     TempOutput temp(args.raw);
     File raw;
@@ -716,8 +800,9 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
         loadRows(module, input, bitmap, described ? info.pageNumber : requested, handler);
     // Closed here rather than by its owner: a failing close is a failed write.
     if (std::fclose(raw.release()) != 0 && writeError == 0) writeError = errno;
+    const std::string rawName = args.raw == "-" ? std::string("standard output") : args.raw;
     if (writeError != 0) {
-        throw ToolError(kExitFile, args.raw + ": cannot write: " + std::strerror(writeError),
+        throw ToolError(kExitFile, rawName + ": cannot write: " + std::strerror(writeError),
                         kHostStatusWriteFailed);
     }
     // The raw file is the record of what was delivered, also before a
@@ -725,7 +810,6 @@ int runLoad(const Module& module, const LoadArgs& args, MemoryBudget& budget) {
     const bool delivered = result.status == kStatusOk || result.rows > 0;
     if (delivered) temp.commit();
 
-    const std::string rawName = args.raw == "-" ? std::string("standard output") : args.raw;
     // A page of its own is shown by the program's number.
     const int32_t shownPage = page.hostPage() != 0 ? page.hostPage() : result.pageNumber;
     if (args.json) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "tools/Budget.hpp"
-#include "tools/Budget.hpp"
+#include "tools/Errors.hpp"
 #include "tools/Module.hpp"
 #include "tools/PngWriter.hpp"
 #include "tools/View.hpp"
@@ -15,6 +15,13 @@
 #include <vector>
 
 namespace fitstool {
+
+// The refusal of a run whose standard output is one of its inputs: its
+// message goes to standard error, even with --json.
+class StandardOutputIsAnInput : public ToolError {
+public:
+    using ToolError::ToolError;
+};
 
 // Options every command shares.
 struct CommonArgs {

@@ -127,15 +127,17 @@ void bunzip2(std::span<const std::uint8_t> in, const std::string& name, const By
     }
 }
 
-// Owns a liblzma stream.
+// Owns a liblzma decoder of one .xz stream.
 struct Unxzer {
     lzma_stream x = LZMA_STREAM_INIT;
-    explicit Unxzer(std::uint64_t memoryLimit) {
-        if (lzma_stream_decoder(&x, memoryLimit, LZMA_CONCATENATED) != LZMA_OK) throw std::bad_alloc();
-    }
+    explicit Unxzer(std::uint64_t memoryLimit) { start(memoryLimit); }
     ~Unxzer() { lzma_end(&x); }
     Unxzer(const Unxzer&) = delete;
     Unxzer& operator=(const Unxzer&) = delete;
+    // Makes the decoder ready for a new stream.
+    void start(std::uint64_t memoryLimit) {
+        if (lzma_stream_decoder(&x, memoryLimit, 0) != LZMA_OK) throw std::bad_alloc();
+    }
 };
 
 const char* lzmaReason(lzma_ret result) {
@@ -160,12 +162,20 @@ void unxz(std::span<const std::uint8_t> in, const std::string& name, const ByteS
         x.avail_in = piece;
         x.next_out = out.data();
         x.avail_out = out.size();
-        // With LZMA_CONCATENATED the end of the input is announced, so that
-        // the decoder can tell a finished file from a truncated one.
+        // The end of the input is announced, so that the decoder can tell a
+        // finished stream from a truncated one.
         const lzma_ret result = lzma_code(&x, consumed + piece == in.size() ? LZMA_FINISH : LZMA_RUN);
         consumed += piece - x.avail_in;
         if (const std::size_t produced = out.size() - x.avail_out; produced != 0) sink(out.data(), produced);
-        if (result == LZMA_STREAM_END) return;
+        if (result == LZMA_STREAM_END) {
+            // Stream padding (zero bytes) and then another stream may
+            // follow; anything else after a stream is ignored, as after a
+            // gzip member.
+            while (consumed < in.size() && in[consumed] == 0) ++consumed;
+            if (!startsWith(in.subspan(consumed), kXzMagic)) return;
+            stream.start(memoryLimit);
+            continue;
+        }
         if (result == LZMA_OK) continue;
         if (result == LZMA_MEM_ERROR) throw std::bad_alloc();
         if (result == LZMA_MEMLIMIT_ERROR) {

@@ -28,9 +28,9 @@ using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>
 // and bzip2 -d accept them, give one output) into `sink`. Throws ToolError
 // (kExitFile) for data that ends before its stream does or that fails its
 // checks, naming `name` and the library's reason. Bytes after the last
-// complete gzip or bzip2 stream that do not start another are ignored, as
-// gzip -d does; xz, as xz -d, accepts only zero padding there. The xz
-// decoder's own memory (its dictionary, declared by the file) is kept to
+// complete stream that do not start another are ignored, as gzip -d does
+// (for xz, after any zero bytes of stream padding). The xz decoder's own
+// memory (its dictionary, declared by the file) is kept to
 // `decoderMemoryLimit` bytes.
 void decompress(Compression compression, std::span<const std::uint8_t> compressed, const std::string& name,
                 const ByteSink& sink, std::uint64_t decoderMemoryLimit);

@@ -27,10 +27,30 @@ inline constexpr int32_t kHostStatusOpenFailed = kStatusOpenFailed;  // an input
 inline constexpr int32_t kHostStatusBadRow = -1001;       // the filter asked for a row outside the bitmap
 inline constexpr int32_t kHostStatusNoMemory = -1002;     // the host could not allocate a bitmap
 inline constexpr int32_t kHostStatusWriteFailed = -1003;  // the host could not store a delivered row
-inline constexpr int32_t kHostStatusBadInput = -1010;     // compressed data the host could not expand
 inline constexpr int32_t kHostStatusUsage = -1004;        // the command line makes no sense
 inline constexpr int32_t kHostStatusFile = -1005;         // a file the tool reads or writes itself failed
 inline constexpr int32_t kHostStatusNoModule = -1006;     // the filter module could not be loaded
+inline constexpr int32_t kHostStatusBadPage = -1007;      // a page described with a negative axis
+inline constexpr int32_t kHostStatusBadInput = -1010;     // compressed data the host could not expand
+
+// Every host status with its meaning, as --help lists them: a status is
+// added here or it is not documented.
+struct HostStatus {
+    int32_t status;
+    const char* meaning;
+};
+inline constexpr HostStatus kHostStatuses[] = {
+    {kHostStatusOpenFailed, "an input cannot be opened"},
+    {kHostStatusBadRow, "the filter asked for a row outside the bitmap"},
+    {kHostStatusNoMemory, "out of memory"},
+    {kHostStatusWriteFailed, "a delivered row could not be written"},
+    {kHostStatusUsage, "the command line makes no sense"},
+    {kHostStatusFile, "a file the tool reads or writes itself failed"},
+    {kHostStatusNoModule, "the module could not be loaded"},
+    {kHostStatusBadPage, "the filter described a page with a negative axis: it cannot be loaded"},
+    {kHostStatusBadInput,
+     "compressed data (a file compressed whole, or an image's tiles) cannot be expanded"},
+};
 
 // The status a failure with `exitCode` reports when no filter status
 // applies.

@@ -129,7 +129,20 @@ PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page) {
     return result;
 }
 
-BitmapDescriptor bitmapFor(const InfoRecord& info) {
+std::string bitmapProblem(const InfoRecord& info) {
+    // The filter's width is NAXIS1 and its height NAXIS2.
+    if (info.width < 0) return "NAXIS1 = " + std::to_string(info.width) + ": an axis cannot be negative";
+    if (info.height < 0) return "NAXIS2 = " + std::to_string(info.height) + ": an axis cannot be negative";
+    return {};
+}
+
+BitmapDescriptor bitmapFor(const InfoRecord& info, const std::string& what) {
+    if (const std::string problem = bitmapProblem(info); !problem.empty()) {
+        throw ToolError(kExitFilter,
+                        what + ": " + problem + "; the page cannot be loaded (status " +
+                            std::to_string(kHostStatusBadPage) + ")",
+                        kHostStatusBadPage);
+    }
     return BitmapDescriptor{info.width, info.height, info.bitsPerPixel, 0, 0};
 }
 
@@ -171,6 +184,7 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
     pageNumber = info.pageNumber;
     if (info.status != kStatusOk) throw filterError(info.status);
     const std::string pageName = name + ": page " + std::to_string(pageNumber);
+    const BitmapDescriptor bitmap = bitmapFor(info.info, pageName);
     const int32_t bpp = info.info.bitsPerPixel;
     if (bpp != 8 && bpp != 16 && bpp != 32) {
         throw ToolError(kExitFile, pageName + " has no BITPIX the tool can show");
@@ -221,7 +235,7 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
         }
         return kStatusOk;
     };
-    const LoadResult loaded = loadRows(module, input, bitmapFor(info.info), pageNumber, handler);
+    const LoadResult loaded = loadRows(module, input, bitmap, pageNumber, handler);
     if (failure) std::rethrow_exception(failure);
     if (loaded.status != kStatusOk) throw filterError(loaded.status);
     if (loaded.rows != height) {

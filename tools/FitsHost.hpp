@@ -57,8 +57,18 @@ struct LoadResult {
 [[nodiscard]] LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap,
                                   int32_t page, const RowHandler& handler);
 
-// The bitmap that matches a page as fltInfo describes it.
-[[nodiscard]] BitmapDescriptor bitmapFor(const InfoRecord& info);
+// Why a page as fltInfo describes it cannot size a bitmap, naming the card
+// ("NAXIS1 = -10: an axis cannot be negative"); empty when it can. The
+// filter's contract lets it describe such a page (its byteSize is then
+// huge); the host refuses it as malformed.
+[[nodiscard]] std::string bitmapProblem(const InfoRecord& info);
+
+// The bitmap that matches a page as fltInfo describes it: every allocation
+// made for a described page is sized from it. A page that bitmapProblem
+// finds malformed is refused here, before anything is allocated for it,
+// with ToolError (kExitFilter, kHostStatusBadPage) whose message starts
+// with `what`, the page's name.
+[[nodiscard]] BitmapDescriptor bitmapFor(const InfoRecord& info, const std::string& what);
 
 // Receives a page as a grey picture, one row at a time in the order the
 // filter delivers them (the bottom row of the picture first).

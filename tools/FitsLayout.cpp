@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 namespace fitstool {
 namespace {
@@ -75,6 +76,27 @@ Card renamed(const Card& card, const std::string& keyword) {
     return out;
 }
 
+// The keywords the walk over the units reads (fitsUnits): a header read for
+// the walk keeps only these cards, so that neither its memory nor its time
+// grows with the cards no one asks for (comments, history, world
+// coordinates).
+bool walkReads(const Card& card) {
+    switch (card.bytes[0]) {
+        case 'B':
+        case 'E':
+        case 'G':
+        case 'N':
+        case 'P':
+        case 'Z': break;
+        default: return false;
+    }
+    static constexpr std::string_view kNames[] = {"BITPIX", "NAXIS",  "EXTNAME", "PCOUNT",
+                                                  "GCOUNT", "ZIMAGE", "ZBITPIX", "ZNAXIS"};
+    const std::string_view keyword = keywordOf(card);
+    return std::find(std::begin(kNames), std::end(kNames), keyword) != std::end(kNames) ||
+           isNumbered(keyword, "NAXIS") || isNumbered(keyword, "ZNAXIS");
+}
+
 }  // namespace
 
 void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink) {
@@ -123,7 +145,8 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
             break;
         }
         std::uint64_t dataOffset = 0;
-        const std::optional<HeaderCards> header = readHeaderCards(read, fileSize, offset, dataOffset);
+        const std::optional<HeaderCards> header =
+            readHeaderCards(read, fileSize, offset, dataOffset, walkReads);
         if (!header) break;
 
         FitsUnit unit;

@@ -108,22 +108,29 @@ std::string cardText(const Card& card) {
 }
 
 std::optional<HeaderCards> readHeaderCards(const FileReader& read, std::uint64_t fileSize,
-                                           std::uint64_t offset, std::uint64_t& end) {
+                                           std::uint64_t offset, std::uint64_t& end, const CardFilter& keep) {
+    // Blocks read at once: one at first, since most headers end in their
+    // first block or two, then twice as many each time up to this many.
+    constexpr std::uint64_t kMostBlocks = 64;
     HeaderCards header;
-    std::uint8_t block[kBlockSize];
-    for (std::uint64_t at = offset; at + kCard <= fileSize; at += kBlock) {
-        const std::size_t cards =
-            read(at, block, static_cast<std::size_t>(std::min(kBlock, fileSize - at))) / kCard;
+    std::vector<std::uint8_t> chunk;
+    for (std::uint64_t at = offset, blocks = 1; at + kCard <= fileSize;
+         blocks = std::min(2 * blocks, kMostBlocks)) {
+        const auto wanted = static_cast<std::size_t>(std::min(blocks * kBlock, fileSize - at));
+        chunk.resize(wanted);
+        const std::size_t got = read(at, chunk.data(), wanted);
+        const std::size_t cards = got / kCard;
         for (std::size_t i = 0; i < cards; ++i) {
             Card card;
-            std::memcpy(card.bytes, block + i * kCard, kCard);
+            std::memcpy(card.bytes, chunk.data() + i * kCard, kCard);
             if (fitsfilter::hasKeyword(card, fitsfilter::keyword::kEnd)) {
-                end = (at / kBlock + 1) * kBlock;
+                end = (at + i * kCard) / kBlock * kBlock + kBlock;
                 return header;
             }
-            header.add(card);
+            if (!keep || keep(card)) header.add(card);
         }
-        if (cards < kBlock / kCard) break;
+        if (got < blocks * kBlock) break;
+        at += got;
     }
     return std::nullopt;
 }

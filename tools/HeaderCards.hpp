@@ -64,10 +64,16 @@ private:
 // that holds none).
 [[nodiscard]] std::string cardText(const fitsfilter::Card& card);
 
+// Which cards a reader keeps; every card when empty.
+using CardFilter = std::function<bool(const fitsfilter::Card&)>;
+
 // Reads the header that starts at `offset` of a file of `fileSize` bytes:
-// its cards, and in `end` the offset of the first block after the block
-// holding END. Nothing when the file ends before END.
+// its cards (those `keep` takes), and in `end` the offset of the first
+// block after the block holding END. Nothing when the file ends before END.
+// A long header is read in runs of blocks that double up to 64 blocks, so
+// that it takes few reads.
 [[nodiscard]] std::optional<HeaderCards> readHeaderCards(const FileReader& read, std::uint64_t fileSize,
-                                                         std::uint64_t offset, std::uint64_t& end);
+                                                         std::uint64_t offset, std::uint64_t& end,
+                                                         const CardFilter& keep = {});
 
 }  // namespace fitstool

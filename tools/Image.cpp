@@ -87,21 +87,17 @@ void releaseBitmap(void* block, std::size_t bytes) noexcept {
 
 void Image::allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what) {
     MemoryBudget::Reservation reserved = budget.reserve(bytesFor(w, h, c, b), what);
-    allocate(w, h, c, b);
+    allocate(w, h, c, b, what);
     charge = std::move(reserved);
 }
 
-void Image::allocate(int32_t w, int32_t h, int c, int b) {
-    if (w <= 0 || h <= 0) {
-        throw ToolError(kExitFile,
-                        "the image has no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")");
-    }
+void Image::allocate(int32_t w, int32_t h, int c, int b, const std::string& what) {
+    const std::string size = std::to_string(w) + " x " + std::to_string(h);
+    if (w <= 0 || h <= 0) throw ToolError(kExitFile, what + ": the image has no pixels (" + size + ")");
     const std::size_t samples =
         static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(c);
     if (samples > kMaxSamples) {
-        throw ToolError(kExitFile,
-                        "the image is too large (" + std::to_string(w) + " x " + std::to_string(h) + ")",
-                        kHostStatusNoMemory);
+        throw ToolError(kExitFile, what + ": the image is too large (" + size + ")", kHostStatusNoMemory);
     }
     width = w;
     height = h;
@@ -110,9 +106,7 @@ void Image::allocate(int32_t w, int32_t h, int c, int b) {
     try {
         data.assign(samples * static_cast<std::size_t>(b / 8), 0);
     } catch (const std::bad_alloc&) {
-        throw ToolError(kExitFile,
-                        "out of memory for a " + std::to_string(w) + " x " + std::to_string(h) + " image",
-                        kHostStatusNoMemory);
+        throw ToolError(kExitFile, what + ": out of memory for a " + size + " image", kHostStatusNoMemory);
     }
 }
 

@@ -68,11 +68,11 @@ struct Image {
         return v;
     }
 
-    // Allocates width x height x channels samples; throws ToolError when the
-    // size is not positive or does not fit in memory.
-    void allocate(int32_t w, int32_t h, int c, int b);
-    // The same, charged to `budget` first; `what` names the input in the
-    // refusal.
+    // Allocates width x height x channels samples; throws ToolError, whose
+    // message starts with `what` (the input or page the picture is of),
+    // when the size is not positive or does not fit in memory.
+    void allocate(int32_t w, int32_t h, int c, int b, const std::string& what);
+    // The same, charged to `budget` first.
     void allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what);
 
     // The bytes a w x h x c picture of b bits per sample takes; 0 when a

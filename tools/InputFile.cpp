@@ -43,9 +43,12 @@ void refuseInput(const std::string& name, const std::string& why) {
         kHostStatusOpenFailed);
 }
 
-void refuseTooLarge(const std::string& name, std::uint64_t size) {
-    refuseInput(name, "it is " + formatSize(size) + " (" + std::to_string(size) +
-                          " bytes), over the 2 GiB limit of the format's file offsets");
+void refuseTooLarge(const std::string& name, std::uint64_t size, SizeKnown known) {
+    const std::string bytes = std::to_string(size) + " bytes";
+    refuseInput(name, known == SizeKnown::Exactly
+                          ? "it is " + formatSize(size) + " (" + bytes +
+                                "), over the 2 GiB limit of the format's file offsets"
+                          : "it is more than " + bytes + ", the 2 GiB limit of the format's file offsets");
 }
 
 InputFile::InputFile(const std::string& path, std::uint64_t maxBytes) {

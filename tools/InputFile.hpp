@@ -50,7 +50,11 @@ private:
 // -10)", exit code kExitFile.
 [[noreturn]] void refuseInput(const std::string& name, const std::string& why);
 
-// The refusal of an input beyond the filter's 2 GiB offset limit.
-[[noreturn]] void refuseTooLarge(const std::string& name, std::uint64_t size);
+// The refusal of an input beyond the filter's 2 GiB offset limit: one of
+// `size` bytes, or, when its end is not known (a pipe, data still being
+// expanded), one of more than `size` bytes.
+enum class SizeKnown { Exactly, AtLeast };
+[[noreturn]] void refuseTooLarge(const std::string& name, std::uint64_t size,
+                                 SizeKnown known = SizeKnown::Exactly);
 
 }  // namespace fitstool

@@ -40,6 +40,15 @@ Snapshot expand(const Snapshot& compressed, Compression compression) {
         // A batch tries the job again once the others have given memory back.
         throw;
     } catch (const ToolError& e) {
+        // The expanded copy refuses only for memory and for the offset
+        // limit; either is said of the compressed data.
+        if (e.status() == kHostStatusOpenFailed) {
+            throw ToolError(e.exitCode(),
+                            compressed.name() + ": the " + compressionName(compression) +
+                                " data expands to more than " + std::to_string(kMaxInputBytes) +
+                                " bytes, the 2 GiB limit of the format's file offsets",
+                            e.status());
+        }
         if (e.status() != kHostStatusNoMemory) throw;
         throw ToolError(e.exitCode(),
                         std::string(e.what()) + "; the " + compressionName(compression) +

@@ -125,7 +125,8 @@ void Snapshot::close() noexcept {
 void Snapshot::grow(std::size_t n) {
     if (sealed_ || held_) throw std::logic_error("appending to a sealed snapshot or a held file");
     const std::uint64_t total = size_ + n;
-    if (total > kMaxInputBytes) refuseTooLarge(name_, total);
+    // Only what has come so far is known: the input may go on.
+    if (total > kMaxInputBytes) refuseTooLarge(name_, kMaxInputBytes, SizeKnown::AtLeast);
     if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
 }
 

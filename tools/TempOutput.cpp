@@ -148,7 +148,7 @@ TempOutput::TempOutput(std::string target, Writer writer) : target_(std::move(ta
     if (target_.empty()) throw ToolError(kExitUsage, "an output file name is empty");
     if (target_ == "-") {
         mode_ = Mode::Spool;
-        path_ = createTemp(spoolFolder(), "fitsfilter-stdout", target_);
+        path_ = createTemp(spoolFolder(), "fitsfilter-stdout", "standard output");
         return;
     }
     final_ = followLinks(target_);

@@ -12,7 +12,7 @@ Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget, const
     if (budget != nullptr) {
         picture.allocate(size.width, size.height, 1, bits, *budget, what);
     } else {
-        picture.allocate(size.width, size.height, 1, bits);
+        picture.allocate(size.width, size.height, 1, bits, what);
     }
     if (!options.stretch.active()) {
         boxResize(page, identityLevels(page.bits), picture, options.threads);

@@ -8,7 +8,9 @@
 #include "tools/TempOutput.hpp"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -30,18 +32,40 @@ namespace {
 
 using namespace fitstool;
 
-constexpr const char* kExitCodes =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  the filter refused the file or failed; the message names the problem and its status code\n"
-    "  2  the command line makes no sense\n"
-    "  3  a file the tool reads or writes itself is missing, unreadable, not a picture, or not writable\n"
-    "  4  the filter module could not be loaded\n"
-    "  5  one or more files of a batch failed\n"
-    "With --json every failure prints one object with a status that is never 0: the filter's status, or\n"
-    "one of the tool's own: -10 an input cannot be opened, -1001 the filter asked for a row outside the\n"
-    "bitmap, -1002 out of memory, -1003 a delivered row could not be written, -1004 the command line makes\n"
-    "no sense, -1005 a file the tool reads or writes itself failed, -1006 the module could not be loaded.\n";
+// The exit codes and every status of the tool's own (Errors.hpp), in lines
+// of at most 100 columns.
+std::string exitCodes() {
+    std::string text =
+        "Exit codes:\n"
+        "  0  success\n"
+        "  1  the filter refused the file or failed; the message names the problem and its status code\n"
+        "  2  the command line makes no sense\n"
+        "  3  a file the tool reads or writes itself is missing, unreadable, not a picture, or not writable\n"
+        "  4  the filter module could not be loaded\n"
+        "  5  one or more files of a batch failed\n";
+    std::string words =
+        "With --json every failure prints one object with a status that is never 0: the filter's status, or "
+        "one of the tool's own:";
+    const std::size_t count = std::size(kHostStatuses);
+    for (std::size_t i = 0; i < count; ++i) {
+        words += " " + std::to_string(kHostStatuses[i].status) + " " + kHostStatuses[i].meaning +
+                 (i + 1 == count ? "." : ";");
+    }
+    constexpr std::size_t kColumns = 100;
+    std::string line;
+    for (std::size_t at = 0; at < words.size();) {
+        const std::size_t space = words.find(' ', at);
+        const std::string word =
+            words.substr(at, space == std::string::npos ? std::string::npos : space - at);
+        if (!line.empty() && line.size() + 1 + word.size() > kColumns) {
+            text += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = space == std::string::npos ? words.size() : space + 1;
+    }
+    return text + line + "\n";
+}
 
 constexpr const char* kOrientation =
     "Rows: the filter delivers rows in file order (orientation 4); FITS counts rows from the bottom of\n"
@@ -81,13 +105,40 @@ bool jsonAsked(int argc, char** argv) {
     return false;
 }
 
+// Whether everything written to standard output so far reached it; the
+// reason when it did not.
+std::optional<std::string> standardOutputFailure() {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) return std::nullopt;
+    return errno != 0 ? std::strerror(errno) : std::string("the write failed");
+}
+
 int report(const ToolError& e, bool json) {
     if (json) {
         std::cout << nlohmann::ordered_json{{"status", e.status()}, {"error", e.what()}}.dump() << '\n';
-    } else {
-        std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
+        // The object is the report; where it cannot be read, the message
+        // is still told.
+        if (!standardOutputFailure()) return e.exitCode();
     }
+    std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
     return e.exitCode();
+}
+
+// The run's budget: --memory (already checked), else FITSFILTER_MEMORY,
+// else the default. A malformed variable is refused as the command line
+// would be, since it stands for an option.
+MemoryBudget memoryBudget(const std::string& option) {
+    if (!option.empty()) return MemoryBudget(parseMemorySize(option).value_or(0));
+    if (const std::optional<std::string> variable = memoryVariable()) {
+        if (const std::optional<std::uint64_t> size = parseMemorySize(*variable)) {
+            return MemoryBudget(*size, kMemoryVariable);
+        }
+        throw ToolError(kExitUsage, std::string(kMemoryVariable) + "=" + *variable +
+                                        ": not a size such as 512M or 2G (the environment variable sets "
+                                        "the memory budget, as --memory does)");
+    }
+    return MemoryBudget(defaultMemoryLimit());
 }
 
 // --jobs N: a whole number, at least 1.
@@ -106,7 +157,23 @@ CLI::Validator atLeastOne() {
 
 }  // namespace
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, in the
+// direction that makes every use fail (standard output read-only), so that
+// no file the program opens takes its number and receives its reports, and
+// a report to a closed standard output fails as a write.
+void occupyClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    occupyClosedStandardDescriptors();
     rememberUmask();
     cleanUpOnSignals();
     const bool json = jsonAsked(argc, argv);
@@ -117,7 +184,8 @@ int main(int argc, char** argv) {
         "and pictures to FITS."};
     app.name("fitsfilter");
     app.set_version_flag("--version", std::string("fitsfilter ") + FITSFILTER_VERSION);
-    app.footer(std::string("\n") + kOrientation + "\n" + kExitCodes);
+    const std::string codes = exitCodes();
+    app.footer(std::string("\n") + kOrientation + "\n" + codes);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -129,7 +197,10 @@ int main(int argc, char** argv) {
     std::string memory;
     app.add_option("--memory", memory,
                    "memory the run may hold for its inputs and pictures, shared by a batch's jobs, "
-                   "with K, M or G as in 512M (default: half of physical memory, " +
+                   "with K, M or G as in 512M (default: the environment variable " +
+                       std::string(kMemoryVariable) +
+                       " in the same form, which the desktop's image loader reads too; without it, half "
+                       "of physical memory, " +
                        formatSize(defaultMemoryLimit()) + ")")
         ->type_name("SIZE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
@@ -155,7 +226,9 @@ int main(int argc, char** argv) {
     auto* infoJson = infoCmd->add_flag(
         "--json", info.json,
         "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
-        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, source (what the program "
+        "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, loadable (false for a "
+        "page no bitmap can hold, such as one with a negative axis, with the reason in notLoadable), "
+        "source (what the program "
         "did: "
         "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; "
         "or "
@@ -171,7 +244,7 @@ int main(int argc, char** argv) {
                      "with --all-pages: pages described at once (default: the number of cores)")
         ->check(atLeastOne());
     infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
-    infoCmd->footer(kExitCodes);
+    infoCmd->footer(codes);
 
     LoadArgs load;
     auto* loadCmd =
@@ -187,7 +260,7 @@ int main(int argc, char** argv) {
     loadCmd->add_flag("--json", load.json,
                       "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
     loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
-    loadCmd->footer(kExitCodes);
+    loadCmd->footer(codes);
 
     ConvertArgs convert;
     auto* convertCmd = app.add_subcommand(
@@ -239,7 +312,7 @@ int main(int argc, char** argv) {
                      "pixels, each pixel the mean of the page's pixels under it")
         ->check(CLI::Range(1, 65535));
     convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
-    convertCmd->footer(std::string(kOrientation) + "\n" + kExitCodes);
+    convertCmd->footer(std::string(kOrientation) + "\n" + codes);
 
     if (const auto unknown = unknownCommand(app, argc, argv)) {
         return report(
@@ -257,18 +330,37 @@ int main(int argc, char** argv) {
         return code;
     }
     info.common = load.common = convert.common = common;
+    // "NAME: " of the input a failure that no command caught is about; a
+    // batch reports each file's failures itself.
+    auto inputName = [&]() -> std::string {
+        std::string name;
+        if (infoCmd->parsed()) name = info.file;
+        if (loadCmd->parsed()) name = load.file;
+        if (convertCmd->parsed() && convert.outDir.empty() && !convert.files.empty()) name = convert.files[0];
+        if (name.empty()) return {};
+        return (name == "-" ? std::string("standard input") : name) + ": ";
+    };
 
     try {
+        MemoryBudget budget = memoryBudget(memory);
         const Module module(modulePath);
-        MemoryBudget budget(memory.empty() ? defaultMemoryLimit() : parseMemorySize(memory).value_or(0));
-        if (infoCmd->parsed()) return runInfo(module, info, budget);
-        if (loadCmd->parsed()) return runLoad(module, load, budget);
-        return runConvert(module, convert, budget);
+        const int code = infoCmd->parsed()   ? runInfo(module, info, budget)
+                         : loadCmd->parsed() ? runLoad(module, load, budget)
+                                             : runConvert(module, convert, budget);
+        // A report (a listing, JSON, a batch's summary) that did not reach
+        // standard output is a failed write, told on standard error.
+        if (const std::optional<std::string> why = standardOutputFailure()) {
+            std::cerr << "fitsfilter: standard output: cannot write: " << *why << '\n';
+            return code != kExitOk ? code : kExitFile;
+        }
+        return code;
+    } catch (const StandardOutputIsAnInput& e) {
+        return report(e, false);
     } catch (const ToolError& e) {
         return report(e, json);
     } catch (const std::bad_alloc&) {
-        return report(ToolError(kExitFile, "out of memory", kHostStatusNoMemory), json);
+        return report(ToolError(kExitFile, inputName() + "out of memory", kHostStatusNoMemory), json);
     } catch (const std::exception& e) {
-        return report(ToolError(kExitFile, e.what()), json);
+        return report(ToolError(kExitFile, inputName() + e.what()), json);
     }
 }

@@ -37,10 +37,14 @@ inline int32_t colorOrderFor(int32_t bitsPerPixel) {
 // signature, the primary header (and the directory of image extensions when
 // it says EXTEND = T), then the host's page selected. The scan owns the
 // directory and releases it, under the readers' tag, when it goes, whatever
-// run() returned.
+// run() returned. The release carries `line`, the line on which the entry
+// point declared its scan, so that fltInfo's and fltLoad's releases of
+// their directories are told apart in the kernel's records.
 class PageScan {
 public:
-    explicit PageScan(int32_t handle) { prepareReader(reader_, handle); }
+    explicit PageScan(int32_t handle, int32_t line = callerLine()) : directory_(reader_, line) {
+        prepareReader(reader_, handle);
+    }
     PageScan(const PageScan&) = delete;
     PageScan& operator=(const PageScan&) = delete;
 
@@ -58,7 +62,7 @@ public:
 
 private:
     FitReader reader_{};
-    DirectoryRelease directory_{reader_};
+    DirectoryRelease directory_;
     Page page_{};
 };
 

@@ -57,6 +57,9 @@ try:
     import numpy as np
 except ImportError:
     skip("numpy (python3-numpy) is needed to compare pixels")
+# No bytecode is written into the source tree, which the other client
+# checks and the stretch check import from at the same moment.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from pgm import read_pgm  # noqa: E402
 

@@ -420,6 +420,47 @@ TEST_F(Loader, ACorruptFileAndOneOverTheBudgetAreToldApartByTheirErrorCodes) {
     }
 }
 
+// The loader's budget is read once per process, on its first load: each
+// ceiling is tried in a process of its own (a death test's child, which
+// runs this test alone and exits with what it saw).
+TEST_F(Loader, TheMemoryCeilingIsTheVariableWhenItIsASize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A 16-bit 1000 x 1000 page: about 7 MB with its copy, the filter's
+    // page buffer, the bitmap and the 8-bit picture.
+    std::string file;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                   16",
+                             "NAXIS   =                    2", "NAXIS1  =                 1000",
+                             "NAXIS2  =                 1000", "END"}) {
+        std::string c(card);
+        c.resize(80, ' ');
+        file += c;
+    }
+    file.resize(2880, ' ');
+    for (int i = 0; i < 1000 * 1000; ++i) {
+        file += static_cast<char>(i % 7);
+        file += static_cast<char>(i % 251);
+    }
+    file.resize((file.size() + 2879) / 2880 * 2880, '\0');
+    const fs::path p = work_ / "sixteen-bit-1000.fits";
+    writeFile(p, Bytes(file.begin(), file.end()));
+
+    // Exits 0 when the file loaded, 1 when it was refused for memory, 2
+    // otherwise; the message goes to standard error for the regex.
+    auto loadUnder = [&](const char* value) {
+        setenv("FITSFILTER_MEMORY", value, 1);
+        const Result r = loadWhole(p);
+        std::fprintf(stderr, "%s\n", r.error.c_str());
+        std::error_code ec;
+        fs::remove_all(work_, ec);  // the child's own folder; it exits before the suite's tear-down
+        std::_Exit(r.loaded ? 0 : r.errorCode == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY ? 1 : 2);
+    };
+    EXPECT_EXIT(loadUnder("4M"), ::testing::ExitedWithCode(1),
+                "over the memory budget of 4.0 MB \\(FITSFILTER_MEMORY\\)");
+    EXPECT_EXIT(loadUnder("64M"), ::testing::ExitedWithCode(0), "");
+    // Not a size: the default ceiling (far above 7 MB) stays.
+    EXPECT_EXIT(loadUnder("lots"), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Loader, ThreadsLoadAtOnce) {
     const Result one = loadWhole(FITSFILTER_SAMPLE_FILE);
     ASSERT_TRUE(one.loaded) << one.error;

@@ -463,6 +463,39 @@ TEST_F(HostInput, ABatchKeepsToOneMemoryBudget) {
     }
 }
 
+TEST_F(HostInput, TheMemoryVariableSetsTheBudgetUnlessMemoryIsGiven) {
+    const std::string page = file("page.fits", rowsOfTheirIndex(200, 100));
+    struct Case {
+        std::string variable;  // FITSFILTER_MEMORY
+        std::vector<std::string> args;
+        int exitCode;
+        std::string words;  // in standard error
+    };
+    const std::vector<Case> cases = {
+        {"16K", {"convert", page, dir / "out.png"}, 3, "over the memory budget of 16 KB (FITSFILTER_MEMORY)"},
+        {"16K", {"info", page, "--json"}, 0, ""},  // described without a copy: no budget needed
+        {"64M", {"convert", page, dir / "out.png"}, 0, ""},
+        // --memory wins, whichever way round.
+        {"16K", {"--memory", "64M", "convert", page, dir / "out.png"}, 0, ""},
+        {"64M", {"--memory", "16K", "convert", page, dir / "out.png"}, 3, "of 16 KB (--memory)"},
+        {"lots", {"--memory", "64M", "convert", page, dir / "out.png"}, 0, ""},
+        // A malformed value is a mistake on the command line's level.
+        {"lots", {"convert", page, dir / "out.png"}, 2, "FITSFILTER_MEMORY=lots: not a size"},
+        {"0", {"info", page}, 2, "FITSFILTER_MEMORY=0: not a size"},
+        {"", {"convert", page, dir / "out.png"}, 0, ""},  // empty: unset
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FITSFILTER_MEMORY=" + c.variable + " " + testing::PrintToString(c.args));
+        ::setenv("FITSFILTER_MEMORY", c.variable.c_str(), 1);
+        const auto r = run(c.args);
+        ::unsetenv("FITSFILTER_MEMORY");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dir / "out.png"), c.exitCode == 0 && c.args.back() == dir / "out.png");
+        fs::remove(dir / "out.png");
+    }
+}
+
 // The file is replaced, as fast as another thread can, by one of another
 // width while it is converted: every conversion gives one file's picture
 // whole. Under the sanitizers any read past a delivered row stops the

@@ -9,10 +9,12 @@
 #include "tools/Budget.hpp"
 #include "tools/Errors.hpp"
 #include "tools/FitsHost.hpp"
+#include "tools/Image.hpp"
 #include "tools/Module.hpp"
 #include "tools/Snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <optional>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 namespace {
 
 using fitstool::BudgetContention;
+using fitstool::Image;
 using fitstool::MemoryBudget;
 using fitstool::Snapshot;
 using fitstool::ToolError;
@@ -164,6 +168,47 @@ TEST(Snapshot, AppendedDataIsBoundByTheBudget) {
     EXPECT_EQ(snapshot.size(), 10u);
     snapshot.seal();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(snapshot.bytes().data()), 10), "0123456789");
+}
+
+TEST(Snapshot, DataBeyondTheOffsetLimitIsRefusedAsMoreThanTheLimit) {
+    // Refused before a byte is read: the data lies in memory no one may
+    // read, and its end is unknown, as a pipe's is.
+    const std::size_t length = std::size_t{3} << 30;
+    void* unreadable = ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(unreadable, MAP_FAILED);
+    MemoryBudget budget(kPlenty);
+    Snapshot snapshot("standard input", budget);
+    const std::string message = refusal([&] { snapshot.append(unreadable, length); });
+    ::munmap(unreadable, length);
+    EXPECT_NE(
+        message.find("standard input: cannot open the file: it is more than 2147483647 bytes, the 2 GiB "
+                     "limit of the format's file offsets"),
+        std::string::npos)
+        << message;
+    EXPECT_EQ(snapshot.size(), 0u);
+    EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(Image, EveryRefusalNamesWhatThePictureIsOf) {
+    // Room for any reservation: the checks of the size are what is tested.
+    MemoryBudget budget(std::numeric_limits<std::uint64_t>::max());
+    struct Case {
+        int32_t width;
+        int32_t height;
+        std::string words;
+    };
+    for (const Case& c : std::vector<Case>{
+             {65535, 65535, "the image is too large (65535 x 65535)"},
+             {0, 7, "the image has no pixels (0 x 7)"},
+         }) {
+        SCOPED_TRACE(c.words);
+        Image image;
+        const std::string message =
+            refusal([&] { image.allocate(c.width, c.height, 1, 8, budget, "in.png"); });
+        EXPECT_EQ(message, "in.png: " + c.words);
+        const std::string unbudgeted = refusal([&] { image.allocate(c.width, c.height, 1, 8, "in.png"); });
+        EXPECT_EQ(unbudgeted, "in.png: " + c.words);
+    }
 }
 
 // The module with its fltInfo wrapped: after the real call, `afterInfo`
@@ -400,6 +445,18 @@ TEST(MemoryBudget, SizesAreParsedAndShownInBinaryUnits) {
     EXPECT_EQ(fitstool::formatSize(1536), "1.5 KB");
     EXPECT_EQ(fitstool::formatSize(std::uint64_t{64} << 20), "64 MB");
     EXPECT_EQ(fitstool::formatSize(std::uint64_t{3} << 30), "3.0 GB");
+}
+
+TEST(MemoryBudget, TheDesktopsDefaultIsAGigabyteOrAQuarterOfASmallMachine) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    EXPECT_EQ(fitstool::desktopMemoryLimit(24 * kGiB), kGiB);
+    EXPECT_EQ(fitstool::desktopMemoryLimit(4 * kGiB), kGiB);
+    EXPECT_EQ(fitstool::desktopMemoryLimit(2 * kGiB), kGiB / 2);
+    EXPECT_EQ(fitstool::desktopMemoryLimit(0), 0u);
+    // A refusal names what sets the limit.
+    MemoryBudget loader(100, fitstool::kMemoryVariable);
+    EXPECT_NE(refusal([&] { (void)loader.reserve(200, "in.fits"); }).find("(FITSFILTER_MEMORY)"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -117,6 +117,13 @@ TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages) {
         {"xz", "xz -c PLAIN > OUT"},
         // Two gzip members, as concatenated downloads are: one file.
         {"gzip", "head -c 7000 PLAIN | gzip -c > OUT && tail -c +7001 PLAIN | gzip -c >> OUT"},
+        {"xz", "head -c 7000 PLAIN | xz -c > OUT && tail -c +7001 PLAIN | xz -c >> OUT"},
+        // Bytes after the last stream that start no other are ignored, by
+        // every compression alike; xz's stream padding (zeros) too.
+        {"gzip", "gzip -c PLAIN > OUT && printf 'trailing bytes' >> OUT"},
+        {"bzip2", "bzip2 -c PLAIN > OUT && printf 'trailing bytes' >> OUT"},
+        {"xz", "xz -c PLAIN > OUT && printf 'trailing bytes' >> OUT"},
+        {"xz", "xz -c PLAIN > OUT && head -c 8 /dev/zero >> OUT && printf 'trailing bytes' >> OUT"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -249,6 +256,34 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn) {
     const auto loadAsIs = run({"load", "--as-is", mef, "--raw", at("x.raw"), "--json"});
     EXPECT_EQ(loadAsIs.exitCode, 1);
     EXPECT_EQ(json::parse(loadAsIs.out, nullptr, false).value("status", 0), -144) << loadAsIs.out;
+}
+
+// The walk over the units reads each header once, whatever its length: an
+// extension of 999 axes whose axis cards come after 100,000 comments
+// (8 MB of header) is measured from its first cards of each keyword, and
+// the image after it is found where its size says.
+TEST_F(ArchiveTest, ALongHeaderIsMeasuredByTheFirstCardOfEachKeyword) {
+    using Bytes = std::vector<std::uint8_t>;
+    fits::Builder longHeader;
+    longHeader.card("XTENSION", "'IMAGE   '").card("BITPIX", 8).card("NAXIS", 999);
+    for (int i = 0; i < 100000; ++i) longHeader.rawCard("COMMENT a long history");
+    longHeader.card("NAXIS1", 4).card("NAXIS2", 3);
+    for (int axis = 3; axis <= 999; ++axis) longHeader.card("NAXIS" + std::to_string(axis), 1);
+    // A later card of the same keyword does not count: were it taken, the
+    // data unit would run past the end of the file and hide the next image.
+    longHeader.card("NAXIS2", 1000000).card("PCOUNT", 0).card("GCOUNT", 1).end();
+    longHeader.data(Bytes(12, 5)).padData();
+    const std::string path = at("long-header.fits");
+    tooltest::writeBytes(path, fits::join({fits::emptyPrimary(), longHeader.bytes(),
+                                           fits::imageExtension(8, 2, 2, {1, 2, 3, 4})}));
+    const json second = infoJson({path, "--page", "2"});
+    EXPECT_EQ(second.value("status", 0), 1) << second;
+    EXPECT_EQ(second.value("source", ""), "extension 2") << second;
+    EXPECT_EQ(second.value("width", 0), 2) << second;
+    EXPECT_EQ(second.value("totalPages", 0), 2) << second;
+    const std::string alone = at("second-alone.fits");
+    tooltest::writeBytes(alone, fits::simpleImage(8, 2, 2, {1, 2, 3, 4}));
+    EXPECT_EQ(pgm(path, 2), pgm(alone, 1));
 }
 
 TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {

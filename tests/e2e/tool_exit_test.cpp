@@ -57,6 +57,19 @@ Bytes lastPageTruncated() {
 
 Bytes notFits() { return Bytes(2880, ' '); }
 
+// A 16-bit page whose first axis is negative: the filter describes it, no
+// bitmap can hold it.
+Bytes negativeAxis() {
+    return fits::Builder()
+        .card("SIMPLE", true)
+        .card("BITPIX", 16)
+        .card("NAXIS", 2)
+        .card("NAXIS1", -10)
+        .card("NAXIS2", 5)
+        .end()
+        .data(Bytes(2880, 0));
+}
+
 std::size_t countOf(const std::string& text, const std::string& word) {
     std::size_t n = 0;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
@@ -68,6 +81,7 @@ protected:
     void SetUp() override {
         writeBytes(dir / "good.fits", tinyFits());
         writeBytes(dir / "text.fits", notFits());
+        writeBytes(dir / "negative.fits", negativeAxis());
         tooltest::writePng(dir / "good.png", tooltest::Picture{2, 2, 1, {1, 2, 3, 4}});
     }
     tooltest::Run run(const std::vector<std::string>& args) { return tooltest::runTool(args, dir.path()); }
@@ -93,6 +107,14 @@ TEST_F(ToolExit, OneExitCodePerCause) {
         {{"info", dir / "text.fits"}, 1, "SIMPLE = T"},
         {{"load", dir / "text.fits", "--raw", dir / "r.bin"}, 1, "SIMPLE = T"},
         {{"convert", dir / "text.fits", dir / "o.png"}, 1, "SIMPLE = T"},
+        // The host refuses a page the filter describes with a negative axis.
+        {{"load", dir / "negative.fits", "--raw", dir / "r.bin"},
+         1,
+         "negative.fits: page 1: NAXIS1 = -10: an axis cannot be negative"},
+        {{"convert", dir / "negative.fits", dir / "o.png"},
+         1,
+         "negative.fits: page 1: NAXIS1 = -10: an axis cannot be negative"},
+        {{"convert", dir / "negative.fits", dir / "o.pgm"}, 1, "(status -1007)"},
         // An output that cannot be written.
         {{"convert", dir / "good.fits", dir / "no/such/folder/o.png"}, 3, "does not exist"},
         {{"load", dir / "good.fits", "--raw", dir / "no/such/folder/r.bin"}, 3, "does not exist"},
@@ -131,6 +153,7 @@ TEST_F(ToolExit, EveryJsonPathPrintsOneObjectWithANonZeroStatus) {
         {{"load", missing, "--raw", dir / "r.bin", "--json"}, 3, -10},
         {{"info", dir / "text.fits", "--json"}, 1, -9},
         {{"load", dir / "text.fits", "--raw", dir / "r.bin", "--json"}, 1, -9},
+        {{"load", dir / "negative.fits", "--raw", dir / "r.bin", "--json"}, 1, -1007},
         {{"info", dir / "good.fits", "--json", "--module", dir / "nothing.so"}, 4, -1006},
         {{"info", dir / "good.fits", "--json", "--frob"}, 2, -1004},
         {{"info", "--json"}, 2, -1004},
@@ -153,6 +176,50 @@ TEST_F(ToolExit, EveryJsonPathPrintsOneObjectWithANonZeroStatus) {
             EXPECT_FALSE(j.value("error", "").empty()) << r.out;
         }
     }
+}
+
+// Every report on standard output (a listing, JSON, a batch's summary) is
+// checked as a written file is: one that cannot reach it is exit 3 with a
+// message on standard error.
+TEST_F(ToolExit, AReportThatCannotReachStandardOutputIsAFailedWrite) {
+    writeBytes(dir / "three.fits", manyPages(2));
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", dir / "good.fits"},
+        {"info", dir / "three.fits", "--all-pages"},
+        {"info", dir / "good.fits", "--json"},
+        {"load", dir / "good.fits", "--raw", dir / "r.bin"},
+        {"load", dir / "good.fits", "--raw", dir / "r.bin", "--json"},
+        {"convert", "--out-dir", dir / "batch", dir / "good.fits"},
+        {"convert", dir / "good.fits", "-", "--format", "pgm"},
+    };
+    for (const auto& args : commands) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(testing::PrintToString(args) + (closed ? ", closed" : ", /dev/full"));
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = closed ? -1 : ::open("/dev/full", O_WRONLY);
+            const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_TRUE(closed || out >= 0);
+            const pid_t pid = tooltest::startTool(args, in, out, err);
+            ::close(in);
+            if (out >= 0) ::close(out);
+            ::close(err);
+            ASSERT_GT(pid, 0);
+            EXPECT_EQ(tooltest::waitTool(pid), 3);
+            const std::string said = tooltest::readText(dir / ".err");
+            EXPECT_NE(said.find("standard output: cannot write: "), std::string::npos) << said;
+        }
+    }
+    // A failure keeps its own exit code, and its message still reaches
+    // standard error when its JSON object cannot reach standard output.
+    const int full = ::open("/dev/full", O_WRONLY);
+    const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = tooltest::startTool({"info", dir / "missing.fits", "--json"}, -1, full, err);
+    ::close(full);
+    ::close(err);
+    EXPECT_EQ(tooltest::waitTool(pid), 3);
+    EXPECT_NE(tooltest::readText(dir / ".err").find("missing.fits: cannot open the file"), std::string::npos);
+    const pid_t refused = tooltest::startTool({"info", dir / "text.fits", "--json"}, -1, -1, -1);
+    EXPECT_EQ(tooltest::waitTool(refused), 1);
 }
 
 TEST_F(ToolExit, APageBeyondTheLastSaysWhichPageWasWrittenUnlessQuiet) {

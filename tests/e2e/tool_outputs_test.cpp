@@ -10,14 +10,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +344,186 @@ TEST_F(ToolOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
         EXPECT_NE(r.err.find("input"), std::string::npos) << r.err;
         EXPECT_EQ(readBytes(dir / "in.fits"), original);
     }
+}
+
+// "-" is the file the shell opened for standard input or output: an input
+// and an output of one run are compared by identity whichever way each is
+// named (convert - x < x, convert x - >> x), for every command that
+// writes to standard output.
+TEST_F(ToolOutputs, StandardInputAndOutputAreComparedWithTheRunsFiles) {
+    const Bytes fits = readBytes(dir / "in.fits");
+    const Bytes png = readBytes(dir / "in.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;   // the file standard input reads, or ""
+        std::string output;  // the file standard output appends to, or ""
+        std::string words;   // in the refusal
+    };
+    const std::vector<Case> cases = {
+        {{"convert", "-", dir / "in.png", "--format", "png"},
+         dir / "in.png",
+         "",
+         "in.png: is the input standard input"},
+        {{"convert", "-", dir / "in.fits"}, dir / "in.fits", "", "in.fits: is the input standard input"},
+        {{"convert", dir / "in.fits", "-", "--format", "pgm"},
+         "",
+         dir / "in.fits",
+         "standard output: is the input " + (dir / "in.fits")},
+        {{"convert", "-", "-", "--format", "pgm"},
+         dir / "in.fits",
+         dir / "in.fits",
+         "standard output: is the input standard input"},
+        {{"load", "-", "--raw", "-"}, dir / "in.fits", dir / "in.fits", "standard output: is the input"},
+        {{"load", dir / "in.fits", "--raw", dir / "rows.bin"},
+         "",
+         dir / "in.fits",
+         "standard output: is the input"},
+        {{"load", "-", "--raw", dir / "in.fits"},
+         dir / "in.fits",
+         "",
+         "in.fits: is the input standard input"},
+        {{"info", dir / "in.fits"}, "", dir / "in.fits", "standard output: is the input"},
+        {{"info", "-", "--json"}, dir / "in.fits", dir / "in.fits", "standard output: is the input"},
+        {{"convert", "--out-dir", dir / "batch", dir / "in.fits"},
+         "",
+         dir / "in.fits",
+         "standard output: is the input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const int in = ::open(c.input.empty() ? "/dev/null" : c.input.c_str(), O_RDONLY);
+        const int out = c.output.empty() ? ::open((dir / ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                         : ::open(c.output.c_str(), O_WRONLY | O_APPEND);
+        const int err = ::open((dir / ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = tooltest::startTool(c.args, in, out, err, {"TMPDIR=" + (dir / "tmp")});
+        ::close(in);
+        ::close(out);
+        ::close(err);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(tooltest::waitTool(pid), 2);
+        const std::string said = tooltest::readText(dir / ".err");
+        EXPECT_NE(said.find(c.words), std::string::npos) << said;
+        EXPECT_NE(said.find("it was left as it was"), std::string::npos) << said;
+        EXPECT_EQ(readBytes(dir / "in.fits"), fits);
+        EXPECT_EQ(readBytes(dir / "in.png"), png);
+        EXPECT_FALSE(fs::exists(dir / "rows.bin"));
+        EXPECT_FALSE(fs::exists(dir / "batch/in.png"));
+        fs::remove(dir / ".out");
+        fs::remove(dir / ".err");
+    }
+    // Standard input and output that are other files, or pipes, are no
+    // input of the run.
+    const Result r = run({"convert", dir / "in.fits", "-", "--format", "pgm"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Marks a folder immutable (root may write anywhere else), or read-only
+// for anyone else, for its lifetime; ok() is false when neither can be.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(const std::string& path) : path_(path) {
+        if (::geteuid() != 0) {
+            ok_ = ::chmod(path.c_str(), 0555) == 0;
+            return;
+        }
+        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            immutable_ = ok_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~UnwritableFolder() {
+        if (immutable_) {
+            int flags = 0;
+            if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+            }
+        } else if (ok_) {
+            ::chmod(path_.c_str(), 0755);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+    bool immutable_ = false;
+};
+
+// Whatever way one job of a batch fails, it is that file's failure: the
+// batch goes on, exits 5, and leaves no temporary file behind (TearDown).
+TEST_F(ToolOutputs, EveryWayAJobOfABatchFailsIsThatFilesFailure) {
+    // 200 x 200 8-bit: a 43 KB input whose PPM is 120 KB, more than the
+    // 100 KB a file may have below: its write fails once its temporary
+    // file holds 100 KB.
+    writeBytes(dir / "big.fits", fitsFile(200, 200));
+    writeBytes(dir / "small.fits", fitsFile(4, 3));
+    writeBytes(dir / "other.fits", fitsFile(5, 2));
+    writeBytes(dir / "folder.fits", fitsFile(3, 3));
+    fs::create_directories(dir / "out/folder.ppm");
+    fs::create_directory(dir / "locked");
+    struct Case {
+        const char* what;
+        std::string outDir;
+        std::string input;  // the file that fails, among small.fits and other.fits
+        std::string words;  // its message
+    };
+    const std::vector<Case> cases = {
+        {"an output name that is a folder", dir / "out", dir / "folder.fits", "folder.ppm: is a directory"},
+        {"an input that is gone", dir / "out", dir / "vanished.fits", "vanished.fits: cannot open the file"},
+        {"a write that fails after the temporary file was made", dir / "out", dir / "big.fits",
+         "big.ppm: cannot write: " + std::string(std::strerror(EFBIG))},
+    };
+    // "W x H" of a binary PPM with every sample present; "" for anything else.
+    auto ppmSize = [](const Bytes& bytes) -> std::string {
+        std::istringstream in(std::string(bytes.begin(), bytes.end()));
+        std::string magic;
+        int width = 0, height = 0, maxval = 0;
+        in >> magic >> width >> height >> maxval;
+        in.get();
+        const auto samples = static_cast<std::size_t>(width * height * 3);
+        if (magic != "P6" || !in || bytes.size() != static_cast<std::size_t>(in.tellg()) + samples) return "";
+        return std::to_string(width) + " x " + std::to_string(height);
+    };
+    auto runBatch = [&](const std::string& outDir, const std::string& failing) {
+        rlimit before{};
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        rlimit limited = before;
+        limited.rlim_cur = 100 * 1024;
+        // Inherited by the program: writes past the limit fail with EFBIG
+        // instead of ending it.
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        const Result r = run({"convert", "--jobs", "2", "--format", "ppm", "--out-dir", outDir,
+                              dir / "small.fits", failing, dir / "other.fits"});
+        std::signal(SIGXFSZ, previous);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = runBatch(c.outDir, c.input);
+        EXPECT_EQ(r.exitCode, 5) << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "converted 2 of 3 files; 1 failed\n");
+        EXPECT_EQ(ppmSize(readBytes(dir / "out/small.ppm")), "4 x 3");
+        EXPECT_EQ(ppmSize(readBytes(dir / "out/other.ppm")), "5 x 2");
+        fs::remove(dir / "out/small.ppm");
+        fs::remove(dir / "out/other.ppm");
+    }
+    // A folder that cannot be written into fails every file, each on its own.
+    UnwritableFolder locked(dir / "locked");
+    if (!locked.ok()) GTEST_SKIP() << "no folder can be made unwritable here";
+    const Result r = runBatch(dir / "locked", dir / "big.fits");
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_NE(r.err.find("small.ppm: cannot write in " + (dir / "locked")), std::string::npos) << r.err;
+    EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "converted 0 of 3 files; 3 failed\n");
 }
 
 TEST_F(ToolOutputs, TemporaryNamesFitTheLongestOutputName) {

@@ -9,6 +9,7 @@
 #include "support/Cfitsio.h"
 #include "support/FitsBuilder.h"
 #include "support/SampleSets.h"
+#include "tools/Errors.hpp"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
@@ -102,12 +103,27 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
         file("header.fits", cut(fits::simpleImage(8, 4, 3, std::vector<std::int64_t>(12, 1)), 200));
     const std::string empty = file("empty.fits", {});
 
+    // A negative axis: described as the filter describes it (its byteSize
+    // from the width's bit pattern), marked as a page no bitmap can hold.
+    const std::string negative = file("negative.fits", fits::Builder()
+                                                           .card("SIMPLE", true)
+                                                           .card("BITPIX", 8)
+                                                           .card("NAXIS", 2)
+                                                           .card("NAXIS1", -10)
+                                                           .card("NAXIS2", 5)
+                                                           .end()
+                                                           .data(std::vector<std::uint8_t>(2880, 0)));
+
     auto ok = [](int w, int h, int bits, std::uint64_t size, int colorOrder, int page, int total) {
         return json{{"status", 1},         {"formatCode", 295},        {"width", w},
                     {"height", h},         {"bitsPerPixel", bits},     {"byteSize", size},
                     {"orientation", 4},    {"colorOrder", colorOrder}, {"pageNumber", page},
-                    {"totalPages", total}, {"source", "as-is"}};
+                    {"totalPages", total}, {"loadable", true},         {"source", "as-is"}};
     };
+    // Rows of 2^32 - 10 bytes padded to 4, five of them.
+    json notLoadable = ok(-10, 5, 8, 21474836440, 0, 1, 1);
+    notLoadable["loadable"] = false;
+    notLoadable["notLoadable"] = "NAXIS1 = -10: an axis cannot be negative";
     struct Case {
         std::vector<std::string> args;
         json expected;   // the whole object on success
@@ -123,6 +139,7 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
         {{"info", pages, "--page", "9", "--json"}, ok(2, 2, 16, 8, 2, 3, 3), 1, ""},
         {{"info", pages, "--page", "-2", "--json"}, ok(3, 2, 8, 8, 0, 1, 3), 1, ""},
         {{"info", pages, "--page=-2", "--json"}, ok(3, 2, 8, 8, 0, 1, 3), 1, ""},
+        {{"info", negative, "--json"}, notLoadable, 1, ""},
         {{"info", text, "--json"}, {}, -9, "SIMPLE = T"},
         {{"info", floating, "--json"}, {}, -27, "BITPIX -32 (floating point)"},
         {{"info", header, "--json"}, {}, -7, "END"},
@@ -141,9 +158,12 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
             std::vector<std::string> keys;
             const auto ordered = nlohmann::ordered_json::parse(r.out);
             for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-            EXPECT_EQ(keys, (std::vector<std::string>{"status", "formatCode", "width", "height",
-                                                      "bitsPerPixel", "byteSize", "orientation", "colorOrder",
-                                                      "pageNumber", "totalPages", "source"}));
+            std::vector<std::string> documented{"status",       "formatCode", "width",       "height",
+                                                "bitsPerPixel", "byteSize",   "orientation", "colorOrder",
+                                                "pageNumber",   "totalPages", "loadable"};
+            if (c.expected.contains("notLoadable")) documented.push_back("notLoadable");
+            documented.push_back("source");
+            EXPECT_EQ(keys, documented);
         } else {
             EXPECT_NE(r.exitCode, 0);
             EXPECT_EQ(j.size(), 2u);
@@ -513,6 +533,15 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheExitCodes) {
         const auto r = run(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_NE(r.out.find("Exit codes"), std::string::npos) << r.out;
+        // Every status of the program's own, from its one table, with its
+        // meaning; the text may break a line between words.
+        std::string words = r.out;
+        std::replace(words.begin(), words.end(), '\n', ' ');
+        for (const fitstool::HostStatus& status : fitstool::kHostStatuses) {
+            EXPECT_NE(words.find(" " + std::to_string(status.status) + " " + status.meaning),
+                      std::string::npos)
+                << status.status;
+        }
     }
     EXPECT_NE(run({"--version"}).out.find("fitsfilter "), std::string::npos);
     EXPECT_EQ(run({"info"}).exitCode, 2);

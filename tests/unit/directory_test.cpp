@@ -501,6 +501,75 @@ TEST(DirectoryGrowth, AllocThenReallocPerEntryReleasedOnceUnderTheCallersTag) {
     }
 }
 
+// The kernel's records tell every call site of the module from every
+// other by its tag and line: no line serves two kinds of call, blocks alive
+// in one call were taken and given back on lines of their own, and fltInfo
+// and fltLoad, which share the header scan, release their directories on
+// lines of their own.
+TEST(DirectoryGrowth, EveryKernelCallSiteHasALineOfItsOwn) {
+    struct Site {
+        fake::Kind kind;
+        std::u16string tag;
+        std::int32_t line;
+        bool operator==(const Site&) const = default;
+    };
+    auto siteName = [](const Site& s) {
+        return std::string(fake::kindName(s.kind)) + " " + fake::toUtf8(s.tag) + ":" + std::to_string(s.line);
+    };
+    std::vector<Site> sites;
+    std::vector<Site> directoryReleases;  // fltInfo's, then fltLoad's
+    // fltInfo; fltLoad of the 8-bit primary (a row buffer) and of the
+    // 16-bit page 2 (a row and a page buffer); each with a grown directory.
+    for (const std::int32_t call : {0, 1, 2}) {
+        SCOPED_TRACE(call);
+        fake::KernelScope k;
+        k.addFile(kName, threeExtensions().bytes());
+        const Status status = call == 0   ? infoOf(k, 1).status
+                              : call == 1 ? loadOf(1, 8, 10, 10).status
+                                          : loadOf(2, 16, 6, 5).status;
+        ASSERT_EQ(status, kStatusOk);
+        EXPECT_THAT(k.problems(), IsEmpty());
+        std::vector<std::pair<std::uint64_t, Site>> taken;  // block, the site that made it
+        std::vector<std::pair<std::uint64_t, Site>> given;  // block, the site that released it
+        for (const fake::Event& e : k.events()) {
+            if (e.kind != fake::Kind::Alloc && e.kind != fake::Kind::Realloc && e.kind != fake::Kind::Free) {
+                continue;
+            }
+            const Site site{e.kind, e.tag, e.line};
+            sites.push_back(site);
+            if (e.kind == fake::Kind::Alloc) taken.emplace_back(e.block, site);
+            if (e.kind == fake::Kind::Free) given.emplace_back(e.block, site);
+        }
+        for (const auto* made : {&taken, &given}) {
+            for (std::size_t i = 0; i < made->size(); ++i) {
+                for (std::size_t j = i + 1; j < made->size(); ++j) {
+                    if ((*made)[i].first != (*made)[j].first) {
+                        EXPECT_NE(siteName((*made)[i].second), siteName((*made)[j].second))
+                            << "two blocks of one call, one line";
+                    }
+                }
+            }
+        }
+        for (const fake::Release& r : k.releases()) {
+            if (r.isClose || r.allocTag != u"Common\\io") continue;
+            for (const auto& [block, site] : given) {
+                if (block == r.block) directoryReleases.push_back(site);
+            }
+        }
+    }
+    for (const Site& a : sites) {
+        EXPECT_GT(a.line, 0) << siteName(a);
+        for (const Site& b : sites) {
+            if (a.tag == b.tag && a.line == b.line) {
+                EXPECT_EQ(a.kind, b.kind) << siteName(a) << " and " << siteName(b);
+            }
+        }
+    }
+    ASSERT_EQ(directoryReleases.size(), 3u);
+    EXPECT_NE(directoryReleases[0].line, directoryReleases[1].line) << "fltInfo's and fltLoad's";
+    EXPECT_EQ(directoryReleases[1], directoryReleases[2]) << "both loads release on the same line";
+}
+
 TEST(DirectoryGrowth, FailedGrowthFailsTheCallAndReleasesEverything) {
     struct Fault {
         const char* name;

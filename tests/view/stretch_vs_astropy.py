@@ -7,12 +7,18 @@ interval and stretch are applied to the delivered values (the stretch is the
 host's view of what the filter delivers), and every grey level must agree to
 within one.
 
-Usage: stretch_vs_astropy.py FITSFILTER WORKDIR. Exits 77 (skipped) when
-astropy or numpy is missing.
+Usage: stretch_vs_astropy.py FITSFILTER WORKDIR. Each run works in a folder
+of its own under WORKDIR, removed when every check passed and kept, with its
+name printed, when one failed; a failure prints the case, the pixels that
+differ and both levels of each. Exits 77 (skipped) when astropy or numpy is
+missing.
 """
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 try:
     import numpy as np
@@ -22,20 +28,45 @@ try:
 except ImportError as e:
     print(f"SKIP: astropy and numpy (python3-astropy, python3-numpy) are needed: {e}")
     sys.exit(77)
+# No bytecode is written into the source tree, which other test scripts
+# import from at the same moment.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pgm import read_pgm  # noqa: E402
 
-TOOL, WORK = sys.argv[1], sys.argv[2]
-os.makedirs(WORK, exist_ok=True)
+TOOL, WORK_ROOT = sys.argv[1], sys.argv[2]
+os.makedirs(WORK_ROOT, exist_ok=True)
+# A folder of this run's own: two runs in one build tree (a second ctest, a
+# rerun while one is still going) never read each other's files.
+WORK = tempfile.mkdtemp(prefix="run-", dir=WORK_ROOT)
 failures = []
+
+
+def report_crash(kind, value, trace):
+    sys.__excepthook__(kind, value, trace)
+    print(f"the pages and pictures of this run are kept in {WORK}")
+
+
+sys.excepthook = report_crash
 
 TRANSFERS = {"linear": LinearStretch(), "sqrt": SqrtStretch(), "log": LogStretch(1000), "asinh": AsinhStretch(0.1)}
 
 
+# Seconds a conversion may take on a loaded machine; they take well under
+# one.
+RUN_SECONDS = 120
+
+
 def run(*args, expect=0):
-    r = subprocess.run([TOOL, *args], capture_output=True, text=True)
+    command = f"fitsfilter {' '.join(args)}"
+    try:
+        r = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{command} did not end within {RUN_SECONDS} s")
     if r.returncode != expect:
-        raise AssertionError(f"fitsfilter {' '.join(args)} exited {r.returncode}, not {expect}: {r.stderr}")
+        ended = (f"was ended by {signal.Signals(-r.returncode).name}" if r.returncode < 0
+                 else f"exited {r.returncode}")
+        raise AssertionError(f"{command} {ended}, not {expect}: {r.stderr}")
     return r
 
 
@@ -75,15 +106,32 @@ def astropy_levels(values, interval, transfer):
     return np.floor(astropy_unrounded(values, interval, transfer) + 0.5)
 
 
-def check(label, got, want, tolerance=1):
+# Differing pixels a failure lists, the worst first.
+PIXELS_SHOWN = 8
+
+
+def check(label, got, want, tolerance=1, values=None, unrounded=None):
+    """Every level of `got` within `tolerance` of astropy's `want`. A failure
+    lists the worst pixels: where, the delivered value (`values`), our level,
+    astropy's and, when given, astropy's before rounding (`unrounded`)."""
     if got.shape != want.shape:
         failures.append(f"{label}: shape {got.shape}, astropy {want.shape}")
         return
-    diff = np.abs(got - want)
-    if np.nanmax(diff) > tolerance or np.isnan(want).any():
-        y, x = np.unravel_index(np.nanargmax(diff), diff.shape)
-        failures.append(f"{label}: {int(np.nansum(diff > tolerance))} levels differ by more than {tolerance}, "
-                        f"worst at file row {y}, column {x}: ours {got[y, x]}, astropy {want[y, x]}")
+    diff = np.where(np.isnan(want), np.inf, np.abs(got - want))
+    bad = np.argwhere(diff > tolerance)
+    if len(bad) == 0:
+        return
+    worst = bad[np.argsort(-diff[tuple(bad.T)], kind="stable")][:PIXELS_SHOWN]
+    lines = [f"{label}: {len(bad)} of {got.size} levels differ from astropy's by more than {tolerance}"]
+    for y, x in worst:
+        line = f"    file row {y}, column {x}:"
+        if values is not None:
+            line += f" delivered {values[y, x]},"
+        line += f" ours {got[y, x]}, astropy {want[y, x]}"
+        if unrounded is not None:
+            line += f" ({unrounded[y, x]:.6f} before rounding)"
+        lines.append(line)
+    failures.append("\n".join(lines))
 
 
 rng = np.random.default_rng(20261224)
@@ -123,12 +171,16 @@ for page, path in pages.items():
         for transfer in TRANSFERS:
             mode = iname.split("-")[0] + ("" if transfer == "linear" else "," + transfer)
             got = ours(path, f"{iname}-{transfer}", "--stretch", mode, *options)
-            check(f"{page} --stretch {mode} {' '.join(options)}", got, astropy_levels(values, interval, transfer))
+            limits = interval.get_limits(values.astype(np.float64))
+            check(f"{page} {' '.join(['--stretch', mode, *options])} (astropy's interval {limits[0]!r}..{limits[1]!r})",
+                  got, astropy_levels(values, interval, transfer), values=values,
+                  unrounded=astropy_unrounded(values, interval, transfer))
 
 # A transfer function alone stretches from the minimum to the maximum.
 values = delivered(pages["sky16"])
 check("sky16 --stretch asinh", ours(pages["sky16"], "asinh-alone", "--stretch", "asinh"),
-      astropy_levels(values, MinMaxInterval(), "asinh"))
+      astropy_levels(values, MinMaxInterval(), "asinh"), values=values,
+      unrounded=astropy_unrounded(values, MinMaxInterval(), "asinh"))
 
 # -- degenerate pages: a flat page is black; one value and one outlier shows
 # the outlier white on black, whatever the interval.
@@ -153,10 +205,10 @@ values = delivered(big)
 levels = astropy_levels(values, ZScaleInterval(), "linear")
 block = astropy_unrounded(values, ZScaleInterval(), "linear").reshape(64, 8, 96, 8).mean(axis=(1, 3))
 check("thumbnail 96 of 768x512 after --stretch zscale", ours(big, "thumb96", "--stretch", "zscale", "--thumbnail", "96"),
-      np.floor(block + 0.5))
+      np.floor(block + 0.5), unrounded=block)
 raw_block = values.reshape(128, 4, 192, 4).mean(axis=(1, 3))
 check("thumbnail 192 of 768x512, 16-bit, no stretch", ours(big, "thumb192", "--thumbnail", "192"),
-      np.floor(raw_block + 0.5))
+      np.floor(raw_block + 0.5), unrounded=raw_block)
 odd = ours(big, "thumb100", "--stretch", "zscale", "--thumbnail", "100")
 if odd.shape != (67, 100):
     failures.append(f"thumbnail 100 of 768x512: {odd.shape[1]} x {odd.shape[0]}, not 100 x 67")
@@ -185,6 +237,8 @@ for args in [["--stretch", "zscale", "--clip", "1,99"], ["--stretch", "bright"],
 
 for f in failures:
     print("FAIL:", f)
-if not failures:
-    print("every stretch and thumbnail agrees with astropy")
-sys.exit(1 if failures else 0)
+if failures:
+    print(f"the pages and pictures of this run are kept in {WORK}")
+    sys.exit(1)
+shutil.rmtree(WORK, ignore_errors=True)
+print("every stretch and thumbnail agrees with astropy")

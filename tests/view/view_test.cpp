@@ -17,7 +17,7 @@ namespace {
 
 Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>& values) {
     Image image;
-    image.allocate(width, height, 1, bits);
+    image.allocate(width, height, 1, bits, "the test page");
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (bits == 16) {
             std::memcpy(image.data.data() + 2 * i, &values[i], 2);
@@ -30,7 +30,7 @@ Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>&
 
 Image resized(const Image& page, std::span<const float> levels, int bits, Size size, unsigned threads = 0) {
     Image out;
-    out.allocate(size.width, size.height, 1, bits);
+    out.allocate(size.width, size.height, 1, bits, "the test picture");
     boxResize(page, levels, out, threads);
     return out;
 }

@@ -111,15 +111,20 @@ inline Run runTool(const std::vector<std::string>& args, const fs::path& scratch
 }
 
 // The program started in the background with its standard input, output
-// and error on the descriptors given and `env` ("NAME=value") added to the
-// environment. Returns the process id, or -1.
+// and error on the descriptors given (-1: closed) and `env` ("NAME=value")
+// added to the environment. Returns the process id, or -1.
 inline pid_t startTool(const std::vector<std::string>& args, int in, int out, int err,
                        const std::vector<std::string>& env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    const int given[] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (given[fd] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, given[fd], fd);
+        } else {
+            posix_spawn_file_actions_addclose(&actions, fd);
+        }
+    }
     std::vector<std::string> all{FITSFILTER_TOOL_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
