@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/Decompress.hpp"
-#include "tools/Errors.hpp"
-#include "tools/FitsLayout.hpp"
-#include "tools/HeaderCards.hpp"
-#include "tools/TiledImage.hpp"
+#include "fitshost/archive/Decompress.hpp"
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/archive/FitsLayout.hpp"
+#include "fitshost/archive/HeaderCards.hpp"
+#include "fitshost/archive/TiledImage.hpp"
 
 namespace {
 
-using fitstool::FitsUnit;
+using fitshost::FitsUnit;
 
 constexpr std::uint64_t kBlock = 2880;
 // Expanded bytes looked at; far below libFuzzer's memory limit.
@@ -38,34 +38,34 @@ constexpr std::uint64_t kImageLimit = std::uint64_t{16} << 20;
 
 struct Enough {};
 
-void requireNamed(const fitstool::ToolError& e) {
+void requireNamed(const fitshost::ToolError& e) {
     fuzzcheck::require(std::string(e.what()).rfind("fuzz: ", 0) == 0, "a refusal names its input");
-    fuzzcheck::require(e.exitCode() == fitstool::kExitFile, "a refusal of an archive is a file error");
+    fuzzcheck::require(e.exitCode() == fitshost::kExitFile, "a refusal of an archive is a file error");
 }
 
 // Reads and decodes the tile table of unit `u`, as the host does, on one
 // thread; images too large to look at are only described.
 void checkTiles(std::span<const std::uint8_t> file, const FitsUnit& u) {
     std::uint64_t end = 0;
-    const auto header = fitstool::readHeaderCards(fitstool::memoryReader(file), file.size(), u.headerOffset, end);
+    const auto header = fitshost::readHeaderCards(fitshost::memoryReader(file), file.size(), u.headerOffset, end);
     fuzzcheck::require(header.has_value(), "a listed unit's header has an END card");
     try {
-        const fitstool::TiledImage image = fitstool::readTiledImage(*header, u, file.size(), "fuzz");
+        const fitshost::TiledImage image = fitshost::readTiledImage(*header, u, file.size(), "fuzz");
         fuzzcheck::require(image.tilePixels >= 1 && image.tilePixels <= image.pixels &&
                                image.imageBytes / image.pixels == static_cast<std::uint64_t>(std::abs(image.bitpix) / 8),
                            "a table's tiles are no larger than its image, whose bytes its depth gives");
-        fitstool::checkDescriptors(image, file, "fuzz");
-        if (image.imageBytes > kImageLimit || fitstool::tileScratchBytes(image) > kImageLimit) return;
+        fitshost::checkDescriptors(image, file, "fuzz");
+        if (image.imageBytes > kImageLimit || fitshost::tileScratchBytes(image) > kImageLimit) return;
         if (image.bitpix != 8 && image.bitpix != 16 && image.bitpix != 32) return;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(image.imageBytes));
-        fitstool::decodeTiles(image, file, data, 1, "fuzz");
-    } catch (const fitstool::ToolError& e) {
+        fitshost::decodeTiles(image, file, data, 1, "fuzz");
+    } catch (const fitshost::ToolError& e) {
         requireNamed(e);
     }
 }
 
 void checkLayout(std::span<const std::uint8_t> file) {
-    const std::vector<FitsUnit> units = fitstool::fitsUnits(file);
+    const std::vector<FitsUnit> units = fitshost::fitsUnits(file);
     std::uint64_t next = 0;
     for (std::size_t i = 0; i < units.size(); ++i) {
         const FitsUnit& u = units[i];
@@ -80,12 +80,12 @@ void checkLayout(std::span<const std::uint8_t> file) {
         next = u.dataOffset + (u.dataSize + kBlock - 1) / kBlock * kBlock;
 
         std::vector<std::uint8_t> own;
-        fitstool::writeUnitAsPrimary(file, u, true, [&](const std::uint8_t* data, std::size_t size) {
+        fitshost::writeUnitAsPrimary(file, u, true, [&](const std::uint8_t* data, std::size_t size) {
             own.insert(own.end(), data, data + size);
         });
         fuzzcheck::require(own.size() <= u.dataOffset - u.headerOffset + (file.size() - u.headerOffset),
                            "a unit made a file of its own holds no more than the unit");
-        const std::vector<FitsUnit> again = fitstool::fitsUnits(own);
+        const std::vector<FitsUnit> again = fitshost::fitsUnits(own);
         fuzzcheck::require(!again.empty(),
                            "a unit made a file of its own starts with SIMPLE = T and ends its header");
         if (u.kind != FitsUnit::Kind::TileCompressed) {
@@ -95,13 +95,13 @@ void checkLayout(std::span<const std::uint8_t> file) {
             continue;
         }
         std::vector<std::uint8_t> header;
-        fitstool::writeTileImageHeader(file, u, [&](const std::uint8_t* data, std::size_t size) {
+        fitshost::writeTileImageHeader(file, u, [&](const std::uint8_t* data, std::size_t size) {
             header.insert(header.end(), data, data + size);
         });
         fuzzcheck::require(
             header.size() % kBlock == 0 && header.size() <= u.dataOffset - u.headerOffset + kBlock,
             "a tiled image's header is whole blocks, no longer than the table's and one more");
-        const std::vector<FitsUnit> image = fitstool::fitsUnits(header);
+        const std::vector<FitsUnit> image = fitshost::fitsUnits(header);
         fuzzcheck::require(image.size() == 1 && image[0].naxis == u.naxis && image[0].bitpix == u.bitpix &&
                                image[0].imageBytes == u.imageBytes && image[0].dataOffset == header.size(),
                            "a tiled image's header describes the image its table's cards give");
@@ -115,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> input(data, size);
     checkLayout(input);
 
-    const fitstool::Compression compression = fitstool::compressionOf(input);
-    if (compression == fitstool::Compression::None) return 0;
+    const fitshost::Compression compression = fitshost::compressionOf(input);
+    if (compression == fitshost::Compression::None) return 0;
     std::vector<std::uint8_t> expanded;
     try {
-        fitstool::decompress(
+        fitshost::decompress(
             compression, input, "fuzz",
             [&](const std::uint8_t* bytes, std::size_t n) {
                 if (expanded.size() + n > kExpandLimit) throw Enough{};
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             },
             std::uint64_t{64} << 20);
     } catch (const Enough&) {
-    } catch (const fitstool::ToolError& e) {
+    } catch (const fitshost::ToolError& e) {
         requireNamed(e);
     }
     checkLayout(expanded);

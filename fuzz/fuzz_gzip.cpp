@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> out(values * static_cast<std::size_t>(width));
     std::vector<std::uint8_t> scratch(out.size());
     std::vector<std::uint8_t> unshuffled(out.size());
-    const fitstool::tiles::Fault plain = fitstool::tiles::inflateTile(compressed, out);
-    const fitstool::tiles::Fault shuffled =
-        fitstool::tiles::inflateShuffledTile(compressed, width, unshuffled, scratch);
+    const fitshost::tiles::Fault plain = fitshost::tiles::inflateTile(compressed, out);
+    const fitshost::tiles::Fault shuffled =
+        fitshost::tiles::inflateShuffledTile(compressed, width, unshuffled, scratch);
     require((plain == nullptr) == (shuffled == nullptr),
             "a GZIP_2 tile decodes exactly when the same bytes decode as GZIP_1");
     return 0;

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ void require(bool ok, const char* what) {
     std::abort();
 }
 
-bool sameFault(fitstool::tiles::Fault a, fitstool::tiles::Fault b) {
+bool sameFault(fitshost::tiles::Fault a, fitshost::tiles::Fault b) {
     if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
 }
@@ -52,20 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t count = std::size_t(columns) * std::size_t(rows);
 
     std::vector<std::int32_t> first(count);
-    const fitstool::tiles::Fault fault =
-        fitstool::tiles::decodeHcompress(stream, columns, rows, smooth, first);
+    const fitshost::tiles::Fault fault =
+        fitshost::tiles::decodeHcompress(stream, columns, rows, smooth, first);
     require(fault == nullptr || fault[0] != '\0', "a fault has a text");
 
     std::vector<std::int32_t> second(count);
-    const fitstool::tiles::Fault again =
-        fitstool::tiles::decodeHcompress(stream, columns, rows, smooth, second);
+    const fitshost::tiles::Fault again =
+        fitshost::tiles::decodeHcompress(stream, columns, rows, smooth, second);
     require(sameFault(fault, again), "the same bytes give the same fault");
     require(fault != nullptr || first == second, "the same bytes give the same values");
 
     if (lossless(stream)) {
         std::vector<std::int32_t> other(count);
-        const fitstool::tiles::Fault otherFault =
-            fitstool::tiles::decodeHcompress(stream, columns, rows, !smooth, other);
+        const fitshost::tiles::Fault otherFault =
+            fitshost::tiles::decodeHcompress(stream, columns, rows, !smooth, other);
         require(sameFault(fault, otherFault), "smoothing does not change a lossless stream's fault");
         require(fault != nullptr || first == other, "smoothing does not change a lossless stream's values");
     }

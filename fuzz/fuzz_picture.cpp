@@ -14,11 +14,11 @@
 #include <span>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/Budget.hpp"
-#include "tools/Errors.hpp"
-#include "tools/Image.hpp"
-#include "tools/PictureFormats.hpp"
-#include "tools/PictureInput.hpp"
+#include "fitshost/base/Budget.hpp"
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/pictures/Image.hpp"
+#include "fitshost/pictures/PictureFormats.hpp"
+#include "fitshost/input/PictureInput.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::uint64_t kBudgetBytes = std::uint64_t{512} << 20;
 // best about 1032:1, and a 1-bit palette row expands 24 times into RGB.
 std::uint64_t pngBound(std::size_t size) { return (static_cast<std::uint64_t>(size) + 1) * 1032 * 24; }
 
-void checkPicture(const fitstool::Image& image, const fitstool::MemoryBudget& budget, std::uint64_t bound) {
+void checkPicture(const fitshost::Image& image, const fitshost::MemoryBudget& budget, std::uint64_t bound) {
     fuzzcheck::require(image.width > 0 && image.height > 0, "a picture without pixels was returned");
     fuzzcheck::require(image.channels == 1 || image.channels == 3, "a picture with 1 or 3 channels");
     fuzzcheck::require(image.bits == 8 || image.bits == 16, "a picture of 8 or 16 bits per sample");
@@ -43,12 +43,12 @@ void checkPicture(const fitstool::Image& image, const fitstool::MemoryBudget& bu
 
 template <typename Read>
 void readWith(Read read, std::span<const std::uint8_t> bytes, std::uint64_t bound) {
-    fitstool::MemoryBudget budget(kBudgetBytes);
+    fitshost::MemoryBudget budget(kBudgetBytes);
     try {
-        fitstool::PictureInput input(bytes, "fuzz");
-        const fitstool::Image image = read(input, budget);
+        fitshost::PictureInput input(bytes, "fuzz");
+        const fitshost::Image image = read(input, budget);
         checkPicture(image, budget, bound);
-    } catch (const fitstool::ToolError& e) {
+    } catch (const fitshost::ToolError& e) {
         fuzzcheck::require(std::string(e.what()).rfind("fuzz: ", 0) == 0, "a refusal names its input");
     }
     fuzzcheck::require(budget.inUse() == 0, "memory is still charged after the read");
@@ -58,7 +58,7 @@ void readWith(Read read, std::span<const std::uint8_t> bytes, std::uint64_t boun
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    readWith(fitstool::png::read, bytes, pngBound(size));
-    readWith(fitstool::pnm::read, bytes, size);
+    readWith(fitshost::png::read, bytes, pngBound(size));
+    readWith(fitshost::pnm::read, bytes, size);
     return 0;
 }

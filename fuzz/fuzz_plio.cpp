@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
-using fitstool::tiles::decodePlio;
-using fitstool::tiles::Fault;
+using fitshost::tiles::decodePlio;
+using fitshost::tiles::Fault;
 
 bool sameFault(Fault a, Fault b) {
     return (a == nullptr) == (b == nullptr) && (a == nullptr || std::strcmp(a, b) == 0);

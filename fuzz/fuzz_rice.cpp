@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
-using fitstool::tiles::decodeRice;
-using fitstool::tiles::Fault;
+using fitshost::tiles::decodeRice;
+using fitshost::tiles::Fault;
 
 bool sameFault(Fault a, Fault b) {
     return (a == nullptr) == (b == nullptr) && (a == nullptr || std::strcmp(a, b) == 0);

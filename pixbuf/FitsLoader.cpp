@@ -17,12 +17,12 @@
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
-#include "tools/Errors.hpp"
-#include "tools/FitsHost.hpp"
-#include "tools/Module.hpp"
-#include "tools/Prepare.hpp"
-#include "tools/Snapshot.hpp"
-#include "tools/View.hpp"
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/module/EntryPoints.hpp"
+#include "fitshost/module/Module.hpp"
+#include "fitshost/archive/PreparedInput.hpp"
+#include "fitshost/input/Snapshot.hpp"
+#include "fitshost/view/View.hpp"
 
 #include <dlfcn.h>
 
@@ -51,8 +51,8 @@
 
 namespace {
 
-using fitstool::Image;
-using fitstool::ToolError;
+using fitshost::Image;
+using fitshost::ToolError;
 
 // A failure of one load, as gdk-pixbuf reports it.
 struct LoadFailure {
@@ -69,7 +69,7 @@ std::filesystem::path loaderDir() {
 }
 
 struct LoadedModule {
-    std::unique_ptr<fitstool::Module> module;
+    std::unique_ptr<fitshost::Module> module;
     std::string failure;
 };
 
@@ -82,18 +82,15 @@ const LoadedModule& filterModule() {
     static const LoadedModule loaded = [] {
         LoadedModule m;
         try {
-            const auto dir = loaderDir();
-            std::error_code ec;
-            const std::string buildDir = FITSFILTER_BUILD_LOADER_DIR;
             const std::filesystem::path path =
-                !buildDir.empty() && std::filesystem::equivalent(dir, buildDir, ec)
-                    ? std::filesystem::path(FITSFILTER_BUILD_MODULE)
-                    : (dir / FITSFILTER_LOADER_MODULE_RELDIR / "libfitsfilter.so").lexically_normal();
+                fitshost::defaultModulePath({loaderDir(), FITSFILTER_BUILD_LOADER_DIR,
+                                             FITSFILTER_BUILD_MODULE, FITSFILTER_LOADER_MODULE_RELDIR});
+            std::error_code ec;
             if (!std::filesystem::is_regular_file(path, ec)) {
                 m.failure = "the FITS filter module is not installed: " + path.string() + " is missing";
                 return m;
             }
-            m.module = std::make_unique<fitstool::Module>(path.string());
+            m.module = std::make_unique<fitshost::Module>(path.string());
         } catch (const std::exception& e) {
             m.failure = e.what();
         } catch (...) {
@@ -111,13 +108,13 @@ const LoadedModule& filterModule() {
 // on the first load, else the desktop's default (Budget.hpp says why it is
 // smaller than the program's). A malformed value cannot be reported to
 // anyone from inside a viewer: the default stays.
-fitstool::MemoryBudget& budget() {
-    static fitstool::MemoryBudget shared = [] {
-        const std::optional<std::string> variable = fitstool::memoryVariable();
+fitshost::MemoryBudget& budget() {
+    static fitshost::MemoryBudget shared = [] {
+        const std::optional<std::string> variable = fitshost::memoryVariable();
         const std::optional<std::uint64_t> size =
-            variable ? fitstool::parseMemorySize(*variable) : std::nullopt;
-        return fitstool::MemoryBudget(size.value_or(fitstool::desktopMemoryLimit(fitstool::physicalMemory())),
-                                      fitstool::kMemoryVariable);
+            variable ? fitshost::parseMemorySize(*variable) : std::nullopt;
+        return fitshost::MemoryBudget(size.value_or(fitshost::desktopMemoryLimit(fitshost::physicalMemory())),
+                                      fitshost::kMemoryVariable);
     }();
     return shared;
 }
@@ -144,7 +141,7 @@ std::string forGdkPixbuf(std::string message) {
 }
 
 LoadFailure failureOf(const ToolError& e) {
-    const auto code = e.status() == fitstool::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
+    const auto code = e.status() == fitshost::kHostStatusNoMemory ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY
                                                                   : GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     return {code, forGdkPixbuf(e.what())};
 }
@@ -152,18 +149,18 @@ LoadFailure failureOf(const ToolError& e) {
 // The first page of the file as a pixbuf. `sizeFunc`, when given, is told
 // the page's size and may shrink it (to 0 x 0: the caller wanted only the
 // size, and no pixbuf is made).
-GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData) {
+GdkPixbuf* decode(fitshost::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpointer userData) {
     const LoadedModule& filter = filterModule();
     if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
 
     // Files as archives ship them (compressed, tile-compressed, images
     // behind an empty primary) are prepared as the program prepares them:
     // the first page is the first image found.
-    const fitstool::PreparedInput prepared(std::move(file), false);
-    const fitstool::PreparedPage first = prepared.page(1, fitstool::PreparedInput::Detail::Full);
-    const fitstool::Snapshot& input = first.snapshot();
+    const fitshost::PreparedInput prepared(std::move(file), false);
+    const fitshost::PreparedPage first = prepared.page(1, fitshost::PreparedInput::Detail::Full);
+    const fitshost::Snapshot& input = first.snapshot();
     int32_t pageNumber = 0;
-    Image page = fitstool::loadPicture(*filter.module, input, first.filterPage(), pageNumber);
+    Image page = fitshost::loadPicture(*filter.module, input, first.filterPage(), pageNumber);
 
     int width = page.width;
     int height = page.height;
@@ -171,17 +168,17 @@ GdkPixbuf* decode(fitstool::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
         sizeFunc(&width, &height, userData);
         if (width <= 0 || height <= 0) return nullptr;
     }
-    fitstool::ViewOptions view;
+    fitshost::ViewOptions view;
     if (page.bits == 16) {
-        view.stretch.interval = fitstool::Interval::ZScale;
-        view.stretch.transfer = fitstool::Transfer::Linear;
+        view.stretch.interval = fitshost::Interval::ZScale;
+        view.stretch.transfer = fitshost::Transfer::Linear;
     }
     // Shrinking is done here, with the box filter; a larger picture is left
     // to gdk-pixbuf's own scaling of the page.
     if (width < page.width || height < page.height) {
-        view.size = fitstool::Size{std::min(width, page.width), std::min(height, page.height)};
+        view.size = fitshost::Size{std::min(width, page.width), std::min(height, page.height)};
     }
-    const Image picture = fitstool::viewOf(std::move(page), view, &input.budget(), input.name());
+    const Image picture = fitshost::viewOf(std::move(page), view, &input.budget(), input.name());
 
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, picture.width, picture.height);
     if (pixbuf == nullptr) {
@@ -231,7 +228,7 @@ bool guarded(GError** error, Work&& work) {
 GdkPixbuf* loadFile(FILE* f, GError** error) {
     GdkPixbuf* pixbuf = nullptr;
     guarded(error, [&] {
-        fitstool::Snapshot input(kInputName, budget());
+        fitshost::Snapshot input(kInputName, budget());
         std::vector<uint8_t> chunk(1 << 16);
         for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), f)) != 0;)
             input.append(chunk.data(), got);
@@ -247,7 +244,7 @@ struct Incremental {
     GdkPixbufModulePreparedFunc prepared;
     GdkPixbufModuleUpdatedFunc updated;
     gpointer user;
-    fitstool::Snapshot input;
+    fitshost::Snapshot input;
 };
 
 gpointer beginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,

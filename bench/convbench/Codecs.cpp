@@ -100,7 +100,7 @@ size_t isalPiece(const uint8_t* in, size_t n, int level) {
 // the previous 32 KiB, as a sync-flush join allows).
 void compareCodecs(const Picture& p, const char* name, bool quick) {
     std::vector<uint8_t> filtered(size_t(p.png.height) * (p.png.stride + 1));
-    fitstool::filterPngRows(p.png, 0, p.png.height, filtered.data());
+    fitshost::filterPngRows(p.png, 0, p.png.height, filtered.data());
     const unsigned threads = bench::cores();
     const size_t strips = threads;
     const size_t piece = (filtered.size() + strips - 1) / strips;

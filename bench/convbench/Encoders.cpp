@@ -58,13 +58,13 @@ Encoded libpngDefault(const Picture& p) {
     return ok ? Encoded{bench::seconds(t0, t1), int64_t(size)} : Encoded{};
 }
 
-Encoded ours(const Picture& p, fitstool::PngLevel level, unsigned threads) {
+Encoded ours(const Picture& p, fitshost::PngLevel level, unsigned threads) {
     size_t size = 0;
-    fitstool::PngOptions options;
+    fitshost::PngOptions options;
     options.level = level;
     options.threads = threads;
     const auto t0 = bench::Clock::now();
-    fitstool::encodePng(p.png, options, [&](const uint8_t*, size_t n) { size += n; });
+    fitshost::encodePng(p.png, options, [&](const uint8_t*, size_t n) { size += n; });
     const auto t1 = bench::Clock::now();
     return {bench::seconds(t0, t1), int64_t(size)};
 }
@@ -79,11 +79,11 @@ Encoded compareEncoders(const Picture& p, const char* name) {
     std::printf("  %-26s %12s %9s %9s\n", "encoder", "bytes", "vs libpng", "time s");
     std::printf("  %-26s %12lld %9s %9.3f\n", "libpng default", (long long)reference.bytes, "1.0000",
                 reference.seconds);
-    for (fitstool::PngLevel level : {fitstool::PngLevel::Fastest, fitstool::PngLevel::Fast,
-                                     fitstool::PngLevel::Default, fitstool::PngLevel::Small}) {
+    for (fitshost::PngLevel level : {fitshost::PngLevel::Fastest, fitshost::PngLevel::Fast,
+                                     fitshost::PngLevel::Default, fitshost::PngLevel::Small}) {
         for (unsigned threads : {1u, bench::cores()}) {
             const Encoded e = ours(p, level, threads);
-            const std::string label = std::string("ours ") + fitstool::pngLevelName(level) + ", " +
+            const std::string label = std::string("ours ") + fitshost::pngLevelName(level) + ", " +
                                       std::to_string(threads) + (threads == 1 ? " thread" : " threads");
             std::printf("  %-26s %12lld %9.4f %9.3f%s\n", label.c_str(), (long long)e.bytes,
                         double(e.bytes) / double(reference.bytes), e.seconds,

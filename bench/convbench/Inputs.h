@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/common/Files.h"
-#include "tools/PngWriter.hpp"
+#include "fitshost/pictures/png/PngEncoder.hpp"
 
 namespace convbench {
 
@@ -33,7 +33,7 @@ Sky makeSky(uint32_t n, double background, double slope, double noise, double st
 
 // The picture as the PNG encoder takes it: 8-bit or native 16-bit samples.
 struct Picture {
-    fitstool::PngPicture png;
+    fitshost::PngPicture png;
     std::vector<uint8_t> bytes;
 };
 Picture pictureOf(const Sky& sky, int bits);

@@ -6,12 +6,12 @@
 
 #include "e2e/tool/ToolRunner.h"
 #include "support/FitsBuilder.h"
-#include "tools/Budget.hpp"
-#include "tools/Errors.hpp"
-#include "tools/FitsHost.hpp"
-#include "tools/Image.hpp"
-#include "tools/Module.hpp"
-#include "tools/Snapshot.hpp"
+#include "fitshost/base/Budget.hpp"
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/module/EntryPoints.hpp"
+#include "fitshost/pictures/Image.hpp"
+#include "fitshost/module/Module.hpp"
+#include "fitshost/input/Snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,11 +33,11 @@
 
 namespace {
 
-using fitstool::BudgetContention;
-using fitstool::Image;
-using fitstool::MemoryBudget;
-using fitstool::Snapshot;
-using fitstool::ToolError;
+using fitshost::BudgetContention;
+using fitshost::Image;
+using fitshost::MemoryBudget;
+using fitshost::Snapshot;
+using fitshost::ToolError;
 using tooltest::readBytes;
 using tooltest::TempDir;
 using tooltest::writeBytes;
@@ -233,7 +233,7 @@ TEST(SnapshotLoad, TheFileReplacedBetweenInfoAndLoadDoesNotReachTheBitmap) {
         {"replaced by a wider, taller file", 16, 30, 2000, 60},
         {"replaced by a shorter file", 300, 40, 300, 3},
     };
-    fitstool::Module module(FITSFILTER_MODULE_PATH);
+    fitshost::Module module(FITSFILTER_MODULE_PATH);
     g_realInfo = module.info;
     module.info = infoThenChange;
     for (const auto& c : cases) {
@@ -250,7 +250,7 @@ TEST(SnapshotLoad, TheFileReplacedBetweenInfoAndLoadDoesNotReachTheBitmap) {
             changed = true;
         };
         std::int32_t page = 0;
-        const fitstool::Image image = fitstool::loadPicture(module, input, 1, page);
+        const fitshost::Image image = fitshost::loadPicture(module, input, 1, page);
         g_afterInfo = nullptr;
         ASSERT_TRUE(changed);
         // The picture is the first file's, whole: rows are delivered bottom
@@ -286,11 +286,11 @@ TEST(SnapshotLoad, RowsAreMeasuredByTheBitmapTheHostGave) {
     writeBytes(dir / "in.fits", rowsOfTheirIndex(12, 5));
     MemoryBudget budget(kPlenty);
     const Snapshot input = Snapshot::ofFile(dir / "in.fits", budget);
-    fitstool::Module module(FITSFILTER_MODULE_PATH);
+    fitshost::Module module(FITSFILTER_MODULE_PATH);
     const FltLoadFn real = module.load;
     module.load = widenThenDeliver;
     std::vector<std::size_t> seen;
-    const auto result = fitstool::loadRows(module, input, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
+    const auto result = fitshost::loadRows(module, input, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
                                            [&](const std::uint8_t*, std::size_t rowBytes, int32_t, uint32_t) {
                                                seen.push_back(rowBytes);
                                                return int32_t{kStatusOk};
@@ -304,7 +304,7 @@ TEST(SnapshotLoad, RowsAreMeasuredByTheBitmapTheHostGave) {
     const Snapshot held = Snapshot::heldOpen(dir / "in.fits", budget);
     Snapshot open("open.fits", budget);
     for (const Snapshot* unsealed : {&held, static_cast<const Snapshot*>(&open)}) {
-        EXPECT_THROW((void)fitstool::loadRows(module, *unsealed, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
+        EXPECT_THROW((void)fitshost::loadRows(module, *unsealed, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
                                               [](const std::uint8_t*, std::size_t, int32_t, uint32_t) {
                                                   return int32_t{kStatusOk};
                                               }),
@@ -327,9 +327,9 @@ TEST(SnapshotLoad, APageWhoseDataIsNotInTheFileIsRefusedBeforeItsBitmap) {
     writeBytes(dir / "wide.fits", header);
     MemoryBudget budget(64 << 20);
     const Snapshot input = Snapshot::ofFile(dir / "wide.fits", budget);
-    fitstool::Module module(FITSFILTER_MODULE_PATH);
+    fitshost::Module module(FITSFILTER_MODULE_PATH);
     std::int32_t page = 0;
-    const std::string message = refusal([&] { (void)fitstool::loadPicture(module, input, 1, page); });
+    const std::string message = refusal([&] { (void)fitshost::loadPicture(module, input, 1, page); });
     EXPECT_NE(message.find("status -7"), std::string::npos) << message;
     EXPECT_EQ(message.find("memory budget"), std::string::npos) << message;
     EXPECT_EQ(budget.inUse(), input.size());
@@ -438,23 +438,23 @@ TEST(MemoryBudget, SizesAreParsedAndShownInBinaryUnits) {
         {"17179869184G", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(fitstool::parseMemorySize(text), expected) << text;
+        EXPECT_EQ(fitshost::parseMemorySize(text), expected) << text;
     }
-    EXPECT_EQ(fitstool::formatSize(1), "1 byte");
-    EXPECT_EQ(fitstool::formatSize(1023), "1023 bytes");
-    EXPECT_EQ(fitstool::formatSize(1536), "1.5 KB");
-    EXPECT_EQ(fitstool::formatSize(std::uint64_t{64} << 20), "64 MB");
-    EXPECT_EQ(fitstool::formatSize(std::uint64_t{3} << 30), "3.0 GB");
+    EXPECT_EQ(fitshost::formatSize(1), "1 byte");
+    EXPECT_EQ(fitshost::formatSize(1023), "1023 bytes");
+    EXPECT_EQ(fitshost::formatSize(1536), "1.5 KB");
+    EXPECT_EQ(fitshost::formatSize(std::uint64_t{64} << 20), "64 MB");
+    EXPECT_EQ(fitshost::formatSize(std::uint64_t{3} << 30), "3.0 GB");
 }
 
 TEST(MemoryBudget, TheDesktopsDefaultIsAGigabyteOrAQuarterOfASmallMachine) {
     constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-    EXPECT_EQ(fitstool::desktopMemoryLimit(24 * kGiB), kGiB);
-    EXPECT_EQ(fitstool::desktopMemoryLimit(4 * kGiB), kGiB);
-    EXPECT_EQ(fitstool::desktopMemoryLimit(2 * kGiB), kGiB / 2);
-    EXPECT_EQ(fitstool::desktopMemoryLimit(0), 0u);
+    EXPECT_EQ(fitshost::desktopMemoryLimit(24 * kGiB), kGiB);
+    EXPECT_EQ(fitshost::desktopMemoryLimit(4 * kGiB), kGiB);
+    EXPECT_EQ(fitshost::desktopMemoryLimit(2 * kGiB), kGiB / 2);
+    EXPECT_EQ(fitshost::desktopMemoryLimit(0), 0u);
     // A refusal names what sets the limit.
-    MemoryBudget loader(100, fitstool::kMemoryVariable);
+    MemoryBudget loader(100, fitshost::kMemoryVariable);
     EXPECT_NE(refusal([&] { (void)loader.reserve(200, "in.fits"); }).find("(FITSFILTER_MEMORY)"),
               std::string::npos);
 }

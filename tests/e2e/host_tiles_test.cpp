@@ -7,9 +7,9 @@
 #ifdef FITSFILTER_HOST_SOURCES
 
 #include "e2e/tool/ToolRunner.h"
-#include "tools/Errors.hpp"
-#include "tools/FitsLayout.hpp"
-#include "tools/TiledImage.hpp"
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/archive/FitsLayout.hpp"
+#include "fitshost/archive/TiledImage.hpp"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
@@ -76,20 +76,20 @@ Bytes cfitsioPixels(const std::string& path, int hdu, int& status) {
 
 // Our decoding of unit `hdu` of `file`, on `threads` threads.
 Bytes ourPixels(const Bytes& file, int hdu, unsigned threads) {
-    const std::vector<fitstool::FitsUnit> units = fitstool::fitsUnits(file);
+    const std::vector<fitshost::FitsUnit> units = fitshost::fitsUnits(file);
     EXPECT_GT(units.size(), static_cast<std::size_t>(hdu));
     if (units.size() <= static_cast<std::size_t>(hdu)) return {};
-    const fitstool::FitsUnit& unit = units[static_cast<std::size_t>(hdu)];
-    EXPECT_EQ(unit.kind, fitstool::FitsUnit::Kind::TileCompressed);
+    const fitshost::FitsUnit& unit = units[static_cast<std::size_t>(hdu)];
+    EXPECT_EQ(unit.kind, fitshost::FitsUnit::Kind::TileCompressed);
     std::uint64_t end = 0;
     const auto header =
-        fitstool::readHeaderCards(fitstool::memoryReader(file), file.size(), unit.headerOffset, end);
+        fitshost::readHeaderCards(fitshost::memoryReader(file), file.size(), unit.headerOffset, end);
     EXPECT_TRUE(header.has_value());
     if (!header) return {};
-    const fitstool::TiledImage image = fitstool::readTiledImage(*header, unit, file.size(), "test");
-    fitstool::checkDescriptors(image, file, "test");
+    const fitshost::TiledImage image = fitshost::readTiledImage(*header, unit, file.size(), "test");
+    fitshost::checkDescriptors(image, file, "test");
     Bytes data(static_cast<std::size_t>(image.imageBytes), 0xA5);
-    fitstool::decodeTiles(image, file, data, threads, "test");
+    fitshost::decodeTiles(image, file, data, threads, "test");
     return data;
 }
 
@@ -134,7 +134,7 @@ TEST_F(HostTiles, EveryAlgorithmDecodesAsCfitsioDecodes) {
         try {
             EXPECT_EQ(ourPixels(file, hdu, 0), theirs);
             EXPECT_EQ(ourPixels(file, hdu, 1), theirs);
-        } catch (const fitstool::ToolError& e) {
+        } catch (const fitshost::ToolError& e) {
             ADD_FAILURE() << e.what();
         }
     }
@@ -151,9 +151,9 @@ TEST_F(HostTiles, HostileTablesAreRefusedNamingTheirFault) {
         std::string refusal;
         try {
             (void)ourPixels(file, 1, 0);
-        } catch (const fitstool::ToolError& e) {
+        } catch (const fitshost::ToolError& e) {
             refusal = e.what();
-            EXPECT_EQ(e.status(), fitstool::kHostStatusBadInput) << refusal;
+            EXPECT_EQ(e.status(), fitshost::kHostStatusBadInput) << refusal;
         }
         EXPECT_NE(refusal.find(words), std::string::npos) << refusal;
     }

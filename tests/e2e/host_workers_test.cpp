@@ -5,7 +5,7 @@
 // too.
 #ifdef FITSFILTER_HOST_SOURCES
 
-#include "tools/WorkerPool.hpp"
+#include "fitshost/base/WorkerPool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@
 
 namespace {
 
-using fitstool::parallelFor;
+using fitshost::parallelFor;
 
 TEST(WorkerPool, EveryPartRunsOnceWithASlotOfItsOwn) {
     for (unsigned threads : {0u, 1u, 3u, 64u}) {
         SCOPED_TRACE(threads);
         constexpr std::size_t kParts = 2000;
         std::vector<std::atomic<int>> runs(kParts);
-        const unsigned slots = threads == 0 ? fitstool::coreCount() : threads;
+        const unsigned slots = threads == 0 ? fitshost::coreCount() : threads;
         std::vector<std::atomic<int>> inSlot(slots);
         std::atomic<bool> shared{false};
         parallelFor(kParts, threads, [&](std::size_t i, unsigned slot) {
@@ -58,9 +58,9 @@ TEST(WorkerPool, CallsFromInsidePartsFinish) {
     std::atomic<std::size_t> inner{0};
     // More outer parts than cores, each splitting again: every pool thread
     // is busy with an outer part while the inner calls run.
-    parallelFor(4 * fitstool::coreCount(), 0,
+    parallelFor(4 * fitshost::coreCount(), 0,
                 [&](std::size_t, unsigned) { parallelFor(100, 0, [&](std::size_t, unsigned) { ++inner; }); });
-    EXPECT_EQ(inner, 4 * fitstool::coreCount() * 100);
+    EXPECT_EQ(inner, 4 * fitshost::coreCount() * 100);
 }
 
 TEST(WorkerPool, ThreadsOfTheirOwnShareThePool) {

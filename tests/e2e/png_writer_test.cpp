@@ -8,7 +8,7 @@
 #ifdef FITSFILTER_PNG_WRITER_TEST
 
 #include "support/TempDir.h"
-#include "tools/PngWriter.hpp"
+#include "fitshost/pictures/png/PngEncoder.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -28,7 +28,7 @@
 
 namespace {
 
-using fitstool::PngLevel;
+using fitshost::PngLevel;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::array<PngLevel, 4> kLevels{PngLevel::Fastest, PngLevel::Fast, PngLevel::Default,
@@ -46,7 +46,7 @@ struct Case {
     std::string name() const {
         std::ostringstream s;
         s << width << "x" << height << (channels == 1 ? "-grey" : "-rgb") << bits << "-"
-          << fitstool::pngLevelName(level) << "-t" << threads << "-s" << stripRows;
+          << fitshost::pngLevelName(level) << "-t" << threads << "-s" << stripRows;
         return s.str();
     }
 };
@@ -85,8 +85,8 @@ Bytes makeSamples(const Case& c) {
     return out;
 }
 
-fitstool::PngPicture pictureOf(const Case& c, const Bytes& samples) {
-    fitstool::PngPicture p;
+fitshost::PngPicture pictureOf(const Case& c, const Bytes& samples) {
+    fitshost::PngPicture p;
     p.width = c.width;
     p.height = c.height;
     p.channels = c.channels;
@@ -98,11 +98,11 @@ fitstool::PngPicture pictureOf(const Case& c, const Bytes& samples) {
 
 Bytes encode(const Case& c, const Bytes& samples) {
     Bytes png;
-    fitstool::PngOptions options;
+    fitshost::PngOptions options;
     options.level = c.level;
     options.threads = c.threads;
     options.stripRows = c.stripRows;
-    fitstool::encodePng(pictureOf(c, samples), options,
+    fitshost::encodePng(pictureOf(c, samples), options,
                         [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
     return png;
 }
@@ -300,7 +300,7 @@ TEST(PngWriter, TheFixturesExerciseEveryFilterType) {
         const Bytes samples = makeSamples(c);
         const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8) + 1;
         Bytes filtered(line * c.height);
-        fitstool::filterPngRows(pictureOf(c, samples), 0, c.height, filtered.data());
+        fitshost::filterPngRows(pictureOf(c, samples), 0, c.height, filtered.data());
         for (std::uint32_t y = 0; y < c.height; ++y) seen.insert(filtered[y * line]);
     }
     EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4}));
@@ -314,8 +314,8 @@ TEST(PngWriter, VectorAndPortableFiltersGiveTheSameBytes) {
         const Bytes samples = makeSamples(c);
         const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8) + 1;
         Bytes fast(line * c.height), plain(line * c.height);
-        fitstool::filterPngRows(pictureOf(c, samples), 0, c.height, fast.data());
-        fitstool::filterPngRows(pictureOf(c, samples), 0, c.height, plain.data(), true);
+        fitshost::filterPngRows(pictureOf(c, samples), 0, c.height, fast.data());
+        fitshost::filterPngRows(pictureOf(c, samples), 0, c.height, plain.data(), true);
         ASSERT_TRUE(fast == plain);
     }
 }
@@ -335,7 +335,7 @@ TEST(PngWriter, TiedFilterSumsGoToTheLowerType) {
     for (const bool portable : {false, true}) {
         SCOPED_TRACE(portable ? "portable filters" : "vector filters");
         Bytes filtered(5 * 4);
-        fitstool::filterPngRows(pictureOf(c, samples), 0, 4, filtered.data(), portable);
+        fitshost::filterPngRows(pictureOf(c, samples), 0, 4, filtered.data(), portable);
         EXPECT_EQ((Bytes{filtered[0], filtered[5], filtered[10], filtered[15]}), (Bytes{0, 1, 2, 0}));
     }
 }
@@ -345,10 +345,10 @@ TEST(PngWriter, ASinkFailureStopsTheEncoderAndReachesTheCaller) {
     const Bytes samples = makeSamples(c);
     for (std::size_t failAt : {std::size_t{0}, std::size_t{100}, std::size_t{300000}}) {
         std::size_t written = 0;
-        fitstool::PngOptions options;
+        fitshost::PngOptions options;
         options.threads = 4;
         options.stripRows = 16;
-        EXPECT_THROW(fitstool::encodePng(pictureOf(c, samples), options,
+        EXPECT_THROW(fitshost::encodePng(pictureOf(c, samples), options,
                                          [&](const std::uint8_t*, std::size_t n) {
                                              if (written + n > failAt) throw std::runtime_error("disk full");
                                              written += n;
@@ -374,11 +374,11 @@ TEST(PngWriter, ConcurrentEncodesShareTheCoresAndEachStaysExact) {
                 const Case& c = cases[i];
                 const Bytes samples = makeSamples(c);
                 Bytes png;
-                fitstool::PngOptions options;
+                fitshost::PngOptions options;
                 options.threads = c.threads;
                 options.stripRows = c.stripRows;
                 options.besideOthers = i % 2 == 1;
-                fitstool::encodePng(
+                fitshost::encodePng(
                     pictureOf(c, samples), options,
                     [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
                 const Decoded d = decodeWithLibpng(png);
@@ -396,8 +396,8 @@ TEST(PngWriter, ConcurrentEncodesShareTheCoresAndEachStaysExact) {
 TEST(PngWriter, RefusesPicturesPngCannotHold) {
     const Bytes samples(64, 0);
     auto attempt = [&](std::uint32_t w, std::uint32_t h, int channels, int bits, std::size_t stride) {
-        fitstool::PngPicture p{w, h, channels, bits, samples.data(), stride};
-        fitstool::encodePng(p, {}, [](const std::uint8_t*, std::size_t) {});
+        fitshost::PngPicture p{w, h, channels, bits, samples.data(), stride};
+        fitshost::encodePng(p, {}, [](const std::uint8_t*, std::size_t) {});
     };
     EXPECT_THROW(attempt(0, 1, 1, 8, 1), std::invalid_argument);
     EXPECT_THROW(attempt(1, 0, 1, 8, 1), std::invalid_argument);

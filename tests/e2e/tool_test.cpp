@@ -9,7 +9,7 @@
 #include "support/Cfitsio.h"
 #include "support/FitsBuilder.h"
 #include "support/SampleSets.h"
-#include "tools/Errors.hpp"
+#include "fitshost/base/Errors.hpp"
 
 #include <fitsio.h>
 #include <gtest/gtest.h>
@@ -537,7 +537,7 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheExitCodes) {
         // meaning; the text may break a line between words.
         std::string words = r.out;
         std::replace(words.begin(), words.end(), '\n', ' ');
-        for (const fitstool::HostStatus& status : fitstool::kHostStatuses) {
+        for (const fitshost::HostStatus& status : fitshost::kHostStatuses) {
             EXPECT_NE(words.find(" " + std::to_string(status.status) + " " + status.meaning),
                       std::string::npos)
                 << status.status;

@@ -17,12 +17,12 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
-using fitstool::tiles::decodeHcompress;
-using fitstool::tiles::Fault;
+using fitshost::tiles::decodeHcompress;
+using fitshost::tiles::Fault;
 using Bytes = std::vector<std::uint8_t>;
 using Pixels = std::vector<std::int32_t>;
 

@@ -15,15 +15,15 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Values = std::vector<std::int32_t>;
 using Words = std::vector<std::int16_t>;
-using fitstool::tiles::decodePlio;
-using fitstool::tiles::Fault;
+using fitshost::tiles::decodePlio;
+using fitshost::tiles::Fault;
 
 // One instruction word: opcode in bits 12-15, data in bits 0-11.
 constexpr std::int16_t op(int code, int data) { return std::int16_t(std::uint16_t(code << 12 | data)); }

@@ -19,14 +19,14 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "tools/tiles/Codecs.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Values = std::vector<std::int32_t>;
-using fitstool::tiles::decodeRice;
-using fitstool::tiles::Fault;
+using fitshost::tiles::decodeRice;
+using fitshost::tiles::Fault;
 
 // The range of values a width holds, as the decoder produces them.
 std::int32_t lowest(int bytepix) { return bytepix == 1 ? 0 : bytepix == 2 ? INT16_MIN : INT32_MIN; }

@@ -2,9 +2,9 @@
 // command line's forms, the degenerate intervals, and the area weights of
 // the resampling. Their agreement with astropy on real pages is checked by
 // stretch_vs_astropy.py.
-#include "tools/Stretch.hpp"
-#include "tools/Thumbnail.hpp"
-#include "tools/View.hpp"
+#include "fitshost/view/Stretch.hpp"
+#include "fitshost/view/Thumbnail.hpp"
+#include "fitshost/view/View.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace fitstool {
+namespace fitshost {
 namespace {
 
 Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>& values) {
@@ -271,4 +271,4 @@ TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage) {
 }
 
 }  // namespace
-}  // namespace fitstool
+}  // namespace fitshost

@@ -1,0 +1,57 @@
+#include "cli/ConvertPage.hpp"
+
+#include "fitshost/module/EntryPoints.hpp"
+#include "fitshost/pictures/PictureFormats.hpp"
+
+#include <filesystem>
+
+namespace fitscli {
+
+using namespace fitshost;
+
+int32_t writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind,
+                  const Inputs& inputs, const ViewOptions& view, const WriteOptions& options) {
+    inputs.refuseAsOutput(out);
+    int32_t pageNumber = 0;
+    auto written = [&] { return in.hostPage() != 0 ? in.hostPage() : pageNumber; };
+    if (!view.active() && (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam)) {
+        TempOutput temp(out, TempOutput::Writer::RegularFile);
+        writeAndCommit(temp, [&] {
+            pnm::RowWriter writer(temp.path(), kind);
+            streamPicture(module, in.snapshot(), in.filterPage(), pageNumber, writer);
+            writer.finish();
+        });
+        return written();
+    }
+    Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
+    if (view.active()) image = viewOf(std::move(image), view, &in.snapshot().budget(), in.snapshot().name());
+    TempOutput temp(out);
+    writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind, options); });
+    return written();
+}
+
+WriteOptions writeOptionsFor(const ConvertArgs& args) {
+    WriteOptions options;
+    options.pngLevel = args.pngLevel;
+    options.besideOthers = !args.outDir.empty() || args.allPages;
+    options.threads = options.besideOthers ? 0 : static_cast<unsigned>(args.jobs.value_or(0));
+    return options;
+}
+
+std::string pageFileName(const std::string& out, int32_t page) {
+    const std::filesystem::path p(out);
+    std::filesystem::path name = p.stem();
+    name += "-" + std::to_string(page);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+std::string pageMessage(const std::string& in, int32_t page, const std::string& message) {
+    const std::string prefix = in + ": ";
+    const std::string pagePrefix = prefix + "page " + std::to_string(page);
+    if (message.rfind(pagePrefix, 0) == 0) return message;
+    const std::string rest = message.rfind(prefix, 0) == 0 ? message.substr(prefix.size()) : message;
+    return pagePrefix + ": " + rest;
+}
+
+}  // namespace fitscli

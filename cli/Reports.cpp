@@ -1,0 +1,99 @@
+#include "cli/Reports.hpp"
+
+#include "fitshost/module/Statuses.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace fitscli {
+namespace {
+
+using namespace fitshost;
+
+const char* depthWords(int32_t bits) {
+    switch (bits) {
+        case 8: return "8-bit unsigned samples";
+        case 16: return "16-bit samples, delivered as unsigned";
+        case 32: return "32-bit samples, delivered as grey levels 0-255";
+        default: return "no usable BITPIX";
+    }
+}
+
+}  // namespace
+
+void printError(const std::string& message) {
+    std::cerr << "fitsfilter: " << escapeControls(message) << '\n';
+}
+
+void printNote(const CommonArgs& common, const std::string& message) {
+    if (!common.quiet) std::cerr << "fitsfilter: note: " << escapeControls(message) << '\n';
+}
+
+int exitCodeOf(const ToolError& e) {
+    return e.exitCode() == kExitFilter ? exitCodeForStatus(e.status()) : e.exitCode();
+}
+
+Json describedJson(const PageInfo& p) {
+    if (p.status != kStatusOk) return {};
+    Json j{{"status", p.status},
+           {"formatCode", p.info.formatCode},
+           {"width", p.info.width},
+           {"height", p.info.height},
+           {"bitsPerPixel", p.info.bitsPerPixel},
+           {"byteSize", p.info.byteSize},
+           {"orientation", p.info.orientation},
+           {"colorOrder", p.info.colorOrder},
+           {"pageNumber", p.info.pageNumber},
+           {"totalPages", p.info.totalPages}};
+    const std::string problem = bitmapProblem(p.info);
+    j["loadable"] = problem.empty();
+    if (!problem.empty()) j["notLoadable"] = problem;
+    return j;
+}
+
+Json failureJson(int32_t status, const std::string& message) {
+    return Json{{"status", status}, {"error", message}};
+}
+
+void printPage(const PageInfo& p, const std::string& origin) {
+    std::cout << "  page " << p.info.pageNumber << (origin.empty() ? "" : " (" + escapeControls(origin) + ")")
+              << ": " << p.info.width << " x " << p.info.height << ", " << p.info.bitsPerPixel
+              << " bits per pixel (" << depthWords(p.info.bitsPerPixel) << "), " << p.info.byteSize
+              << " bytes as a bitmap, colour order " << p.info.colorOrder << ", orientation "
+              << p.info.orientation << (p.info.orientation == kOrientationFileOrder ? " (file order)" : "");
+    if (const std::string problem = bitmapProblem(p.info); !problem.empty()) {
+        std::cout << "; not loadable: " << problem;
+    }
+    std::cout << '\n';
+}
+
+void printMorePages(int32_t listed, int32_t pages) {
+    if (listed >= pages) return;
+    std::cout << "  ... and " << (pages - listed) << " more pages (pages " << (listed + 1) << " to " << pages
+              << "); list them all with --all-pages, or one with --page N\n";
+}
+
+std::string infoError(const PageInfo& p, const std::string& kernelPath) {
+    return describeStatus(p.status, kernelPath, Direction::Reading);
+}
+
+std::optional<std::string> standardOutputFailure() {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) return std::nullopt;
+    return errno != 0 ? std::strerror(errno) : std::string("the write failed");
+}
+
+int report(const ToolError& e, bool json) {
+    if (json) {
+        std::cout << failureJson(e.status(), e.what()).dump() << '\n';
+        // The object is the report; where it cannot be read, the message
+        // is still told.
+        if (!standardOutputFailure()) return e.exitCode();
+    }
+    std::cerr << "fitsfilter: " << escapeControls(e.what()) << '\n';
+    return e.exitCode();
+}
+
+}  // namespace fitscli

@@ -1,0 +1,54 @@
+// What the program tells its user: errors and notes on standard error, page
+// descriptions as text and JSON on standard output, and whether standard
+// output received them.
+#pragma once
+
+#include "cli/Commands.hpp"
+#include "fitshost/module/EntryPoints.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace fitscli {
+
+using Json = nlohmann::ordered_json;
+
+// "fitsfilter: MESSAGE" on standard error, control characters escaped.
+void printError(const std::string& message);
+// "fitsfilter: note: MESSAGE", unless the run is quiet.
+void printNote(const CommonArgs& common, const std::string& message);
+
+// The exit code of a failure: a filter status that means a file problem
+// (an input that cannot be opened, an output that cannot be written) is one
+// whoever found it.
+[[nodiscard]] int exitCodeOf(const fitshost::ToolError& e);
+
+// The filter's description of a page as JSON: its InfoRecord's fields and
+// whether the page can be loaded (with the reason in notLoadable when not).
+[[nodiscard]] Json describedJson(const fitshost::PageInfo& page);
+// {"status": N, "error": MESSAGE}: every failure reported as JSON.
+[[nodiscard]] Json failureJson(int32_t status, const std::string& message);
+
+// One line of a text listing: "  page N (ORIGIN): W x H, ..."; `origin` is
+// where the program found a page of its own, empty for the filter's pages.
+void printPage(const fitshost::PageInfo& page, const std::string& origin = {});
+
+// The line that ends a listing cut short at `listed` of `pages` pages.
+void printMorePages(int32_t listed, int32_t pages);
+
+// The filter's refusal of a page as the program words it.
+[[nodiscard]] std::string infoError(const fitshost::PageInfo& page, const std::string& kernelPath);
+
+// Flushes standard output; the reason when what was written to it did not
+// all arrive.
+[[nodiscard]] std::optional<std::string> standardOutputFailure();
+
+// Reports a failure no command could: as JSON on standard output with
+// `json` (and on standard error as well when standard output fails), else
+// on standard error. Returns its exit code.
+int report(const fitshost::ToolError& e, bool json);
+
+}  // namespace fitscli

@@ -1,0 +1,270 @@
+#include "fitshost/archive/PreparedInput.hpp"
+
+#include "Common/io/Card.h"
+
+#include "fitshost/archive/Decompress.hpp"
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/archive/TileImage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace fitshost {
+namespace {
+
+constexpr std::uint64_t kBlock = fitsfilter::kBlockSize;
+
+bool isFilterDepth(std::int32_t bitpix) { return bitpix == 8 || bitpix == 16 || bitpix == 32; }
+
+// Expands `compressed` into a new sealed snapshot under the same budget.
+Snapshot expand(const Snapshot& compressed, Compression compression) {
+    Snapshot expanded(compressed.name(), compressed.budget());
+    std::uint64_t produced = 0;
+    try {
+        decompress(
+            compression, compressed.bytes(), compressed.name(),
+            [&](const std::uint8_t* data, std::size_t size) {
+                expanded.append(data, size);
+                produced += size;
+            },
+            compressed.budget().limit());
+    } catch (const BudgetContention&) {
+        // A batch tries the job again once the others have given memory back.
+        throw;
+    } catch (const ToolError& e) {
+        // The expanded copy refuses only for memory and for the offset
+        // limit; either is said of the compressed data.
+        if (e.status() == kHostStatusOpenFailed) {
+            throw ToolError(e.exitCode(),
+                            compressed.name() + ": the " + compressionName(compression) +
+                                " data expands to more than " + std::to_string(kMaxInputBytes) +
+                                " bytes, the 2 GiB limit of the format's file offsets",
+                            e.status());
+        }
+        if (e.status() != kHostStatusNoMemory) throw;
+        throw ToolError(e.exitCode(),
+                        std::string(e.what()) + "; the " + compressionName(compression) +
+                            " data was refused after expanding to " + formatSize(produced),
+                        e.status());
+    }
+    expanded.seal();
+    return expanded;
+}
+
+// Whether an image extension's data ends within the filter's 32-bit file
+// offsets, as the filter requires of every extension it lists: the
+// program lists the same ones, so that a page behind an empty primary is
+// one the filter would have shown behind an image.
+bool withinFilterOffsets(const FitsUnit& unit) {
+    return unit.kind != FitsUnit::Kind::Image ||
+           (unit.imageBytes <= kMaxInputBytes && unit.dataOffset <= kMaxInputBytes - unit.imageBytes);
+}
+
+// Whether the file needs the host's pages: images the filter cannot reach
+// (tile-compressed ones anywhere, image extensions behind an empty primary).
+bool needsHostPages(const std::vector<FitsUnit>& units) {
+    if (units.empty()) return false;
+    const bool emptyPrimary = !units.front().hasImage();
+    return std::any_of(units.begin() + 1, units.end(), [&](const FitsUnit& u) {
+        return (u.kind == FitsUnit::Kind::TileCompressed && u.hasImage()) ||
+               (emptyPrimary && u.kind == FitsUnit::Kind::Image && u.hasImage() && withinFilterOffsets(u));
+    });
+}
+
+std::string originOf(const FitsUnit& unit) {
+    std::string origin = unit.index == 0 ? "primary" : "extension " + std::to_string(unit.index);
+    if (!unit.extname.empty()) origin += ", " + unit.extname;
+    if (unit.kind == FitsUnit::Kind::TileCompressed) origin += ", tile-compressed";
+    return origin;
+}
+
+std::string sourceOf(const FitsUnit& unit) {
+    switch (unit.kind) {
+        case FitsUnit::Kind::Primary: return "primary";
+        case FitsUnit::Kind::TileCompressed: return "tile-compressed";
+        default: return "extension " + std::to_string(unit.index);
+    }
+}
+
+// Reads a file held open through its descriptor, whatever its offset.
+FileReader heldReader(const Snapshot& held) {
+    return [fd = held.fd()](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    };
+}
+
+}  // namespace
+
+PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
+    : PreparedInput(use == Use::Describe ? Snapshot::heldOpen(path, budget) : Snapshot::ofFile(path, budget),
+                    asIs) {}
+
+PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.budget()) {
+    auto input = std::make_shared<Snapshot>(std::move(snapshot));
+    if (!input->held()) input->seal();
+    name_ = input->name();
+    if (!asIs) {
+        const FileReader read = input->held() ? heldReader(*input) : FileReader{};
+        std::array<std::uint8_t, 8> head{};
+        const std::span<const std::uint8_t> first =
+            input->held() ? std::span<const std::uint8_t>(head.data(), read(0, head.data(), head.size()))
+                          : input->bytes().first(std::min<std::size_t>(head.size(), input->size()));
+        const Compression compression = compressionOf(first);
+        if (compression != Compression::None) {
+            if (input->held()) {
+                // Expansion needs every byte: a private copy first.
+                Snapshot copy(input->name(), *budget_);
+                if (::lseek(input->fd(), 0, SEEK_SET) != 0) {
+                    throw ToolError(kExitFile, name_ + ": cannot read: " + std::strerror(errno),
+                                    kHostStatusOpenFailed);
+                }
+                copy.appendFrom(input->fd());
+                copy.seal();
+                input = std::make_shared<Snapshot>(std::move(copy));
+            }
+            // The compressed copy is given back once expanded.
+            input = std::make_shared<Snapshot>(expand(*input, compression));
+            compression_ = compressionName(compression);
+        }
+        const std::vector<FitsUnit> units =
+            input->held() ? fitsUnits(heldReader(*input), input->size()) : fitsUnits(input->bytes());
+        if (needsHostPages(units)) {
+            for (const FitsUnit& unit : units) {
+                const bool image = unit.kind == FitsUnit::Kind::Primary ||
+                                   unit.kind == FitsUnit::Kind::Image ||
+                                   unit.kind == FitsUnit::Kind::TileCompressed;
+                if (!image || !unit.hasImage() || !withinFilterOffsets(unit)) continue;
+                std::string source = sourceOf(unit);
+                if (!compression_.empty()) source = compression_ + ", " + source;
+                pages_.push_back(Part{unit, std::move(source), originOf(unit)});
+            }
+        }
+    }
+    file_ = std::move(input);
+}
+
+PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
+    PreparedPage prepared;
+    if (pages_.empty()) {
+        prepared.snapshot_ = file_;
+        prepared.filterPage_ = page;
+        prepared.source_ = compression_.empty() ? "as-is" : compression_;
+        return prepared;
+    }
+    const int32_t number = std::clamp(page, 1, pageCount());
+    const Part& part = this->part(number);
+    // Pages the filter would refuse for their depth need no data to be
+    // refused: their header alone is handed.
+    const bool withData = detail == Detail::Full && isFilterDepth(part.unit.bitpix);
+    auto own = std::make_shared<Snapshot>(
+        name_ + ": page " + std::to_string(number) + " (" + part.origin + ")", *budget_);
+    const UnitBytes from = unitBytes(part, withData);
+    if (from.unit.kind == FitsUnit::Kind::TileCompressed) {
+        writeTileImage(from.bytes, from.fileSize, from.unit, !withData, *own);
+    } else {
+        writeUnitAsPrimary(from.bytes, from.unit, withData,
+                           [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
+    }
+    own->seal();
+    prepared.snapshot_ = std::move(own);
+    prepared.filterPage_ = 1;
+    prepared.hostPage_ = number;
+    prepared.source_ = part.source;
+    prepared.origin_ = part.origin;
+    return prepared;
+}
+
+PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withData) const {
+    UnitBytes from;
+    from.unit = part.unit;
+    from.fileSize = file_->size();
+    if (!file_->held()) {
+        from.bytes = file_->bytes();
+        return from;
+    }
+    // The unit alone, read from the held file and moved to the start of the
+    // copy; fileSize keeps saying how far the file goes past the header.
+    const FitsUnit& unit = part.unit;
+    const std::uint64_t headerBytes = unit.dataOffset - unit.headerOffset;
+    const std::uint64_t available = file_->size() > unit.dataOffset ? file_->size() - unit.dataOffset : 0;
+    const std::uint64_t length = withData ? std::min(unit.dataSize, available) : 0;
+    const std::uint64_t total = headerBytes + length;
+    from.charge = budget_->reserve(total, name_);
+    from.copy.resize(static_cast<std::size_t>(total));
+    const std::size_t got =
+        heldReader(*file_)(unit.headerOffset, from.copy.data(), static_cast<std::size_t>(total));
+    from.copy.resize(got);
+    from.bytes = from.copy;
+    from.unit.headerOffset = 0;
+    from.unit.dataOffset = headerBytes;
+    from.fileSize = headerBytes + available;
+    return from;
+}
+
+std::uint64_t PreparedInput::pageMemory() const {
+    if (pages_.empty()) return 2 * file_->size();
+    std::uint64_t most = 0;
+    for (const Part& part : pages_) {
+        // Its file (header and image), bitmap and page buffer, each at most
+        // the image; for a tiled image also the tiles' working memory (a
+        // tile per core), taken as the image's size again.
+        const bool tiled = part.unit.kind == FitsUnit::Kind::TileCompressed;
+        const std::uint64_t image =
+            tiled ? part.unit.imageBytes : std::min(part.unit.imageBytes, file_->size());
+        const std::uint64_t times = tiled ? 4 : 3;
+        const std::uint64_t header = part.unit.dataOffset - part.unit.headerOffset + kBlock;
+        most = std::max(most, image > (UINT64_MAX - header) / times ? UINT64_MAX : times * image + header);
+    }
+    return most;
+}
+
+bool looksLikeFits(const std::string& path) {
+    // Only regular files are looked into: opening a device may do something
+    // of its own, and reading a FIFO takes what it holds.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::array<std::uint8_t, 10> head{};
+    const ssize_t got = ::read(fd, head.data(), head.size());
+    ::close(fd);
+    if (got <= 0) return false;
+    const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
+    return compressionOf(bytes) != Compression::None ||
+           (bytes.size() == head.size() && std::memcmp(head.data(), "SIMPLE  = ", head.size()) == 0);
+}
+
+std::string outputStem(const std::string& path) {
+    std::filesystem::path name = std::filesystem::path(path).filename();
+    auto strip = [&](std::initializer_list<const char*> suffixes) {
+        std::string ext = name.extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const char* s : suffixes) {
+            if (ext == s && name.stem() != "") {
+                name = name.stem();
+                return;
+            }
+        }
+    };
+    strip({".gz", ".bz2", ".xz", ".fz"});
+    strip({".fits", ".fit", ".fts"});
+    return name.string();
+}
+
+}  // namespace fitshost

@@ -1,0 +1,146 @@
+// What the host hands the filter for one input. The filter reads plain,
+// uncompressed FITS whose primary header holds an image, and refuses
+// everything else; archives ship most files otherwise. The host recognises
+// by content, never by name:
+//   - a whole file compressed with gzip, bzip2 or xz: expanded into the
+//     snapshot the filter reads;
+//   - images stored in BINTABLE extensions with ZIMAGE = T (tile
+//     compression): each decoded by the host's tile decoders into a
+//     single-image file;
+//   - a primary header with NAXIS = 0 followed by IMAGE extensions: each
+//     extension handed as a single-image file of its own (its XTENSION card
+//     made SIMPLE = T, its data unit as it stands).
+// A file of either of the last two shapes is shown as the host's pages
+// (1 = the first image found, in file order); any other file is handed
+// whole, and its pages are the filter's. "As is" hands the file untouched.
+//
+// Everything is held in snapshots charged to the run's memory budget: an
+// input that expands beyond it is refused with the budget's message.
+#pragma once
+
+#include "fitshost/base/Budget.hpp"
+#include "fitshost/archive/FitsLayout.hpp"
+#include "fitshost/input/Snapshot.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fitshost {
+
+// One page of an input and the file the filter reads for it.
+class PreparedPage {
+public:
+    // What the filter reads: the whole input, or the page's own file.
+    [[nodiscard]] const Snapshot& snapshot() const { return *snapshot_; }
+    // The page to ask the filter for in snapshot(): the user's page for an
+    // input handed whole (the filter clamps it), 1 for a page of its own.
+    [[nodiscard]] int32_t filterPage() const { return filterPage_; }
+    // The host's page number, clamped to the pages there are; 0 for an
+    // input handed whole, whose pages the filter numbers.
+    [[nodiscard]] int32_t hostPage() const { return hostPage_; }
+    // What the host did, for JSON: "as-is", "gzip", "bzip2", "xz",
+    // "extension N", "tile-compressed", "primary", the compression first
+    // when there is one ("gzip, extension 2").
+    [[nodiscard]] const std::string& source() const { return source_; }
+    // Where the page came from, for people: "extension 2, SCI"; empty for
+    // an input handed whole.
+    [[nodiscard]] const std::string& origin() const { return origin_; }
+
+private:
+    friend class PreparedInput;
+    std::shared_ptr<const Snapshot> snapshot_;
+    int32_t filterPage_ = 1;
+    int32_t hostPage_ = 0;
+    std::string source_;
+    std::string origin_;
+};
+
+class PreparedInput {
+public:
+    // Reads `path` ("-" for standard input) into a snapshot charged to
+    // `budget` and prepares it as above; with `asIs`, only the snapshot.
+    // Throws ToolError (kExitFile) for an unreadable input, for compressed
+    // data that is truncated or corrupt, and when the budget runs out.
+    // What the input is read for. A file only described (fltInfo) is held
+    // open rather than copied, as Snapshot::heldOpen holds it: its headers
+    // are read through the descriptor, and it is copied only when it is
+    // compressed whole.
+    enum class Use { Load, Describe };
+
+    PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use = Use::Load);
+    // The same for an input already held in a snapshot (bytes a host
+    // received rather than a file it opened), sealed here if it is not yet,
+    // and charged to its budget.
+    PreparedInput(Snapshot input, bool asIs);
+
+    // The user's name for the input.
+    [[nodiscard]] const std::string& name() const { return name_; }
+    // True when the filter's own pages are shown (the input handed whole).
+    [[nodiscard]] bool whole() const { return pages_.empty(); }
+    // The host's pages; 0 when whole().
+    [[nodiscard]] int32_t pageCount() const { return static_cast<int32_t>(pages_.size()); }
+
+    enum class Detail {
+        Header,  // enough for fltInfo: the page's header without its data
+        Full     // what fltLoad needs
+    };
+    // Page `page` (1-based; clamped to the host's pages, the filter clamps
+    // its own). A page of its own is made when asked for, with its data
+    // only for Detail::Full; pages whose BITPIX the filter does not read
+    // (floating point) get their header alone, which the filter refuses as
+    // it refuses the whole page. Throws ToolError as the constructor does.
+    [[nodiscard]] PreparedPage page(int32_t page, Detail detail) const;
+    // The most memory one page takes from the budget while it is loaded:
+    // for the filter's pages, the bitmap and the filter's page buffer, each
+    // at most the input's size; for a page of its own, also the file made
+    // for it and, for a tiled image, what expanding it needs.
+    [[nodiscard]] std::uint64_t pageMemory() const;
+    // source() and origin() of the host's page `page` (1..pageCount()),
+    // without making it.
+    [[nodiscard]] const std::string& source(int32_t page) const { return part(page).source; }
+    [[nodiscard]] const std::string& origin(int32_t page) const { return part(page).origin; }
+
+private:
+    struct Part {
+        FitsUnit unit;
+        std::string source;
+        std::string origin;
+    };
+
+    [[nodiscard]] const Part& part(int32_t page) const {
+        return pages_.at(static_cast<std::size_t>(page - 1));
+    }
+
+    // The bytes a page of its own is made from, and its unit as it lies in
+    // them: the input itself when it is in memory; for a file held open,
+    // the unit read from it behind an empty primary.
+    struct UnitBytes {
+        std::vector<std::uint8_t> copy;
+        std::span<const std::uint8_t> bytes;
+        FitsUnit unit;
+        std::uint64_t fileSize = 0;  // how far the file goes, from the start of bytes
+        MemoryBudget::Reservation charge;
+    };
+    [[nodiscard]] UnitBytes unitBytes(const Part& part, bool withData) const;
+
+    std::string name_;
+    MemoryBudget* budget_;
+    std::shared_ptr<const Snapshot> file_;  // the input, expanded when it was compressed
+    std::string compression_;               // "gzip", "bzip2", "xz", or empty
+    std::vector<Part> pages_;
+};
+
+// True when `path` is a regular file whose first bytes are a FITS signature
+// or a compression that the host expands: what makes an input with an
+// unknown extension a FITS input.
+[[nodiscard]] bool looksLikeFits(const std::string& path);
+
+// The name a converted copy of `path` takes before its new extension: the
+// file name without a compression suffix (.gz, .bz2, .xz, .fz) and then
+// without a FITS one (.fits, .fit, .fts), as gunzip and funpack name theirs.
+[[nodiscard]] std::string outputStem(const std::string& path);
+
+}  // namespace fitshost

@@ -1,0 +1,548 @@
+#include "fitshost/archive/TiledImage.hpp"
+
+#include "fitshost/base/Errors.hpp"
+#include "fitshost/base/WorkerPool.hpp"
+#include "fitshost/archive/tiles/Codecs.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace fitshost {
+namespace {
+
+constexpr std::int32_t kMaxAxes = 999;
+constexpr std::int32_t kMaxFields = 999;
+// The largest BLOCKSIZE taken: the convention's are 16 and 32; a block of
+// any size decodes the same way, but nothing writes larger ones.
+constexpr std::int32_t kMaxRiceBlock = 1 << 16;
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+    throw ToolError(kExitFile, name + ": the tile-compressed image cannot be read: " + why,
+                    kHostStatusBadInput);
+}
+
+std::string cardShown(std::string_view keyword, std::int64_t value) {
+    return std::string(keyword) + " = " + std::to_string(value);
+}
+
+std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t p = 0;
+    if (__builtin_mul_overflow(a, b, &p)) return std::nullopt;
+    return p;
+}
+
+// A TFORMn value: repeat count, type letter and, for P and Q arrays, the
+// element type; nothing for a form the table cannot have.
+struct Form {
+    std::uint64_t repeat = 1;
+    char type = 0;
+    char element = 0;
+    [[nodiscard]] bool isArray() const { return type == 'P' || type == 'Q'; }
+};
+
+std::optional<Form> parseForm(std::string_view text) {
+    Form form;
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        form.repeat = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (form.repeat > (UINT32_MAX - 9) / 10) return std::nullopt;
+            form.repeat = form.repeat * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        }
+    }
+    if (i >= text.size()) return std::nullopt;
+    form.type = text[i++];
+    if (form.isArray()) {
+        if (i >= text.size() || form.repeat > 1) return std::nullopt;
+        form.element = text[i];
+    }
+    return form;
+}
+
+// Bytes per repeat of a column's type; 0 for no type of the binary table.
+std::uint64_t typeBytes(char type) {
+    switch (type) {
+        case 'L':
+        case 'B':
+        case 'A': return 1;
+        case 'I': return 2;
+        case 'J':
+        case 'E': return 4;
+        case 'K':
+        case 'D':
+        case 'C':
+        case 'P': return 8;
+        case 'M':
+        case 'Q': return 16;
+        default: return 0;
+    }
+}
+
+std::uint64_t formBytes(const Form& form) {
+    if (form.type == 'X') return (form.repeat + 7) / 8;
+    return form.repeat * typeBytes(form.type);
+}
+
+std::uint64_t readBe(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+struct Descriptor {
+    std::int64_t count = 0;
+    std::int64_t offset = 0;
+};
+
+Descriptor descriptorOf(const TiledImage& image, std::span<const std::uint8_t> file, const TileColumn& column,
+                        std::uint64_t tile) {
+    const std::uint8_t* at = file.data() + image.tableOffset + tile * image.rowBytes + column.offset;
+    if (column.wide) {
+        return {static_cast<std::int64_t>(readBe(at, 8)), static_cast<std::int64_t>(readBe(at + 8, 8))};
+    }
+    return {static_cast<std::int32_t>(static_cast<std::uint32_t>(readBe(at, 4))),
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(readBe(at + 4, 4)))};
+}
+
+// The bytes a checked descriptor points at.
+std::span<const std::uint8_t> arrayOf(const TiledImage& image, std::span<const std::uint8_t> file,
+                                      const TileColumn& column, std::uint64_t tile) {
+    if (!column.present) return {};
+    const Descriptor d = descriptorOf(image, file, column, tile);
+    return file.subspan(static_cast<std::size_t>(image.heapOffset + static_cast<std::uint64_t>(d.offset)),
+                        static_cast<std::size_t>(static_cast<std::uint64_t>(d.count) * column.elementBytes));
+}
+
+std::string tileName(std::uint64_t tile, std::uint64_t count) {
+    return "tile " + std::to_string(tile + 1) + " of " + std::to_string(count);
+}
+
+}  // namespace
+
+std::uint64_t TiledImage::pixelsOf(std::uint64_t index) const {
+    std::uint64_t count = 1;
+    for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+        const std::uint64_t at = index % tiles[axis];
+        index /= tiles[axis];
+        count *= std::min(tile[axis], axes[axis] - at * tile[axis]);
+    }
+    return count;
+}
+
+TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::uint64_t fileSize,
+                          const std::string& name) {
+    TiledImage image;
+    auto integer = [&](std::string_view keyword) -> std::optional<std::int32_t> {
+        return header.integer(keyword);
+    };
+    auto required = [&](std::string_view keyword) {
+        const std::optional<std::int32_t> value = integer(keyword);
+        if (!value) refuse(name, "the table has no " + std::string(keyword) + " card");
+        return *value;
+    };
+
+    // The binary table itself.
+    if (const std::int32_t bitpix = required("BITPIX"); bitpix != 8) {
+        refuse(name, cardShown("BITPIX", bitpix) + ": a binary table has BITPIX = 8");
+    }
+    if (const std::int32_t naxis = required("NAXIS"); naxis != 2) {
+        refuse(name, cardShown("NAXIS", naxis) + ": a binary table has NAXIS = 2");
+    }
+    const std::int32_t naxis1 = required("NAXIS1");
+    const std::int32_t naxis2 = required("NAXIS2");
+    const std::int32_t pcount = integer("PCOUNT").value_or(0);
+    if (naxis1 < 0) refuse(name, cardShown("NAXIS1", naxis1) + ": a row cannot have a negative length");
+    if (naxis2 < 0)
+        refuse(name, cardShown("NAXIS2", naxis2) + ": a table cannot have a negative number of rows");
+    if (pcount < 0) refuse(name, cardShown("PCOUNT", pcount) + ": the heap cannot have a negative size");
+    if (const std::int32_t gcount = integer("GCOUNT").value_or(1); gcount != 1) {
+        refuse(name, cardShown("GCOUNT", gcount) + ": a binary table has GCOUNT = 1");
+    }
+    const std::uint64_t tableBytes = std::uint64_t(naxis1) * std::uint64_t(naxis2);
+    const std::int64_t theap =
+        integer("THEAP").value_or(static_cast<std::int32_t>(std::min<std::uint64_t>(tableBytes, INT32_MAX)));
+    if (theap < 0 || std::uint64_t(theap) < tableBytes ||
+        std::uint64_t(theap) > tableBytes + std::uint64_t(pcount)) {
+        refuse(name, cardShown("THEAP", theap) + ": the heap must start after the table's " +
+                         std::to_string(tableBytes) +
+                         " bytes of rows and within its PCOUNT = " + std::to_string(pcount) + " bytes");
+    }
+    const std::uint64_t dataBytes = tableBytes + std::uint64_t(pcount);
+    if (unit.dataOffset > fileSize || dataBytes > fileSize - unit.dataOffset) {
+        refuse(name, "the table's data (" + std::to_string(dataBytes) +
+                         " bytes) runs past the end of the file (" +
+                         std::to_string(fileSize > unit.dataOffset ? fileSize - unit.dataOffset : 0) +
+                         " bytes left): the file is truncated");
+    }
+    image.rowBytes = std::uint64_t(naxis1);
+    image.tableOffset = unit.dataOffset;
+    image.heapOffset = unit.dataOffset + std::uint64_t(theap);
+    image.heapBytes = dataBytes - std::uint64_t(theap);
+
+    // The image the table holds.
+    image.bitpix = required("ZBITPIX");
+    switch (image.bitpix) {
+        case 8:
+        case 16:
+        case 32:
+        case 64:
+        case -32:
+        case -64: break;
+        default:
+            refuse(name,
+                   cardShown("ZBITPIX", image.bitpix) + ": not a BITPIX of FITS (8, 16, 32, 64, -32, -64)");
+    }
+    const std::int32_t znaxis = required("ZNAXIS");
+    if (znaxis < 1 || znaxis > kMaxAxes) {
+        refuse(name, cardShown("ZNAXIS", znaxis) + ": a compressed image has 1 to 999 axes");
+    }
+    image.pixels = 1;
+    image.tileCount = 1;
+    image.tilePixels = 1;
+    for (std::int32_t i = 1; i <= znaxis; ++i) {
+        const std::string axisKey = "ZNAXIS" + std::to_string(i);
+        const std::optional<std::int32_t> n = integer(axisKey);
+        if (!n) refuse(name, "the table has no " + axisKey + " card");
+        if (*n < 1)
+            refuse(name, cardShown(axisKey, *n) + ": an axis of a compressed image has at least one pixel");
+        const std::string tileKey = "ZTILE" + std::to_string(i);
+        const std::int32_t t = integer(tileKey).value_or(i == 1 ? *n : 1);
+        if (t < 1) refuse(name, cardShown(tileKey, t) + ": a tile has at least one pixel along each axis");
+        const auto axis = std::uint64_t(*n);
+        const auto length = std::uint64_t(t);
+        image.axes.push_back(axis);
+        image.tile.push_back(length);
+        image.tiles.push_back((axis + length - 1) / length);
+        const auto pixels = product(image.pixels, axis);
+        const auto tiles = product(image.tileCount, image.tiles.back());
+        if (!pixels || !tiles) refuse(name, "the ZNAXISn cards describe more pixels than 64 bits can count");
+        image.pixels = *pixels;
+        image.tileCount = *tiles;
+        image.tilePixels *= std::min(axis, length);
+    }
+    if (image.tileCount != std::uint64_t(naxis2)) {
+        refuse(name, cardShown("NAXIS2", naxis2) + ": the ZNAXISn and ZTILEn cards make " +
+                         std::to_string(image.tileCount) + " tiles, one a row");
+    }
+    const auto imageBytes = product(image.pixels, static_cast<std::uint64_t>(std::abs(image.bitpix) / 8));
+    if (!imageBytes) refuse(name, "the ZNAXISn cards describe more bytes than 64 bits can count");
+    image.imageBytes = *imageBytes;
+
+    // The algorithm and its parameters.
+    image.algorithmName = header.text("ZCMPTYPE");
+    const std::string& kind = image.algorithmName;
+    if (kind == "RICE_1" || kind == "RICE_ONE") {
+        image.algorithm = TileAlgorithm::Rice;
+    } else if (kind == "GZIP_1") {
+        image.algorithm = TileAlgorithm::Gzip1;
+    } else if (kind == "GZIP_2") {
+        image.algorithm = TileAlgorithm::Gzip2;
+    } else if (kind == "PLIO_1") {
+        image.algorithm = TileAlgorithm::Plio;
+    } else if (kind == "HCOMPRESS_1") {
+        image.algorithm = TileAlgorithm::Hcompress;
+    } else if (kind == "NOCOMPRESS") {
+        image.algorithm = TileAlgorithm::None;
+    } else if (header.find("ZCMPTYPE") == nullptr) {
+        refuse(name, "the table has no ZCMPTYPE card");
+    } else {
+        refuse(name, "ZCMPTYPE = '" + kind +
+                         "': not an algorithm of tiled images (RICE_1, GZIP_1, GZIP_2, PLIO_1, HCOMPRESS_1, "
+                         "NOCOMPRESS)");
+    }
+    for (std::int32_t i = 1; i <= kMaxAxes && header.find("ZNAME", i) != nullptr; ++i) {
+        const std::string parameter = header.text("ZNAME", i);
+        const std::string valueKey = "ZVAL" + std::to_string(i);
+        const std::int32_t value = header.integer(valueKey).value_or(0);
+        const std::string shown = valueKey + " = " + std::to_string(value) + " (" + parameter + ")";
+        if (parameter == "BLOCKSIZE" && image.algorithm == TileAlgorithm::Rice) {
+            if (value < 1 || value > kMaxRiceBlock)
+                refuse(name, shown + ": a Rice block holds 1 to 65536 values");
+            image.riceBlockSize = value;
+        } else if (parameter == "BYTEPIX" && image.algorithm == TileAlgorithm::Rice) {
+            if (value != 1 && value != 2 && value != 4)
+                refuse(name, shown + ": Rice values have 1, 2 or 4 bytes");
+            image.riceBytepix = value;
+        } else if (parameter == "SMOOTH" && image.algorithm == TileAlgorithm::Hcompress) {
+            if (value != 0 && value != 1) refuse(name, shown + ": SMOOTH is 0 or 1");
+            image.smooth = value == 1;
+        }
+    }
+    if (image.algorithm == TileAlgorithm::Hcompress) {
+        for (std::size_t axis = 2; axis < image.tile.size(); ++axis) {
+            if (image.tile[axis] != 1) {
+                refuse(name, cardShown("ZTILE" + std::to_string(axis + 1), std::int64_t(image.tile[axis])) +
+                                 ": HCOMPRESS_1 tiles have two axes");
+            }
+        }
+        if (image.tile[0] > INT32_MAX || (image.tile.size() > 1 && image.tile[1] > INT32_MAX)) {
+            refuse(name, "HCOMPRESS_1 tiles are at most 2^31 - 1 pixels along an axis");
+        }
+    }
+
+    // The columns, and the tile columns' places in a row.
+    const std::int32_t fields = integer("TFIELDS").value_or(0);
+    if (fields < 0 || fields > kMaxFields)
+        refuse(name, cardShown("TFIELDS", fields) + ": a table has 0 to 999 columns");
+    std::uint64_t offset = 0;
+    for (std::int32_t n = 1; n <= fields; ++n) {
+        const std::string formKey = "TFORM" + std::to_string(n);
+        if (header.find(formKey) == nullptr) refuse(name, "the table has no " + formKey + " card");
+        const std::string text = header.text(formKey);
+        const std::optional<Form> form = parseForm(text);
+        if (!form || (form->type != 'X' && typeBytes(form->type) == 0) ||
+            (form->isArray() && typeBytes(form->element) == 0)) {
+            refuse(name, formKey + " = '" + text + "': not a column of a binary table");
+        }
+        const std::string type = header.text("TTYPE", n);
+        TileColumn* column = type == "COMPRESSED_DATA"        ? &image.compressed
+                             : type == "UNCOMPRESSED_DATA"    ? &image.uncompressed
+                             : type == "GZIP_COMPRESSED_DATA" ? &image.gzipCompressed
+                                                              : nullptr;
+        if (column != nullptr) {
+            const bool typed = form->isArray() && form->repeat == 1 &&
+                               std::string_view("BIJKED").find(form->element) != std::string_view::npos;
+            if (!typed) {
+                refuse(name, formKey + " = '" + text + "': the " + type +
+                                 " column is a variable-length array (1PB, 1QB, ...)");
+            }
+            *column = TileColumn{true, offset, form->type == 'Q', form->element,
+                                 static_cast<std::uint32_t>(typeBytes(form->element))};
+        }
+        offset += formBytes(*form);
+    }
+    if (offset != image.rowBytes) {
+        refuse(name, cardShown("NAXIS1", naxis1) + ": the TFORMn cards make rows of " +
+                         std::to_string(offset) + " bytes");
+    }
+    if (!image.compressed.present && !image.uncompressed.present) {
+        refuse(name, "the table has no COMPRESSED_DATA column");
+    }
+    return image;
+}
+
+void checkDescriptors(const TiledImage& image, std::span<const std::uint8_t> file, const std::string& name) {
+    if (image.heapOffset + image.heapBytes > file.size() ||
+        image.tableOffset + image.rowBytes * image.tileCount > file.size()) {
+        refuse(name, "the table's data runs past the end of the file: the file is truncated");
+    }
+    const TileColumn* columns[] = {&image.compressed, &image.uncompressed, &image.gzipCompressed};
+    const char* names[] = {"COMPRESSED_DATA", "UNCOMPRESSED_DATA", "GZIP_COMPRESSED_DATA"};
+    for (std::uint64_t tile = 0; tile < image.tileCount; ++tile) {
+        bool hasData = false;
+        for (std::size_t c = 0; c < std::size(columns); ++c) {
+            const TileColumn& column = *columns[c];
+            if (!column.present) continue;
+            const Descriptor d = descriptorOf(image, file, column, tile);
+            const bool inside =
+                d.count >= 0 && d.offset >= 0 &&
+                std::uint64_t(d.count) <= image.heapBytes / column.elementBytes &&
+                std::uint64_t(d.offset) <= image.heapBytes - std::uint64_t(d.count) * column.elementBytes;
+            if (!inside) {
+                refuse(name, tileName(tile, image.tileCount) + ": its " + names[c] + " descriptor (" +
+                                 std::to_string(d.count) + " elements at heap offset " +
+                                 std::to_string(d.offset) + ") points outside the heap of " +
+                                 std::to_string(image.heapBytes) + " bytes");
+            }
+            hasData = hasData || d.count > 0;
+        }
+        if (!hasData) refuse(name, tileName(tile, image.tileCount) + " has no data in any column");
+    }
+}
+
+std::uint64_t tileScratchBytes(const TiledImage& image) {
+    const std::uint64_t width = static_cast<std::uint64_t>(std::abs(image.bitpix) / 8);
+    std::uint64_t perPixel = 4;  // the decoded values
+    switch (image.algorithm) {
+        case TileAlgorithm::Hcompress: perPixel = 4 + 8; break;
+        case TileAlgorithm::Gzip1: perPixel = width; break;
+        case TileAlgorithm::Gzip2: perPixel = 2 * width; break;
+        default: break;
+    }
+    // A tile stored in a fallback column is inflated into bytes of its
+    // width, unshuffled into as many again.
+    perPixel = std::max(perPixel, 2 * width);
+    return image.tilePixels > UINT64_MAX / perPixel ? UINT64_MAX : image.tilePixels * perPixel;
+}
+
+namespace {
+
+// Writes `count` values into the image at `into`, big-endian at `width`
+// bytes each; false when one does not fit the image's type.
+bool storeValues(const std::int32_t* values, std::size_t count, int bitpix, std::uint8_t* into) {
+    switch (bitpix) {
+        case 8:
+            for (std::size_t i = 0; i < count; ++i) {
+                if (values[i] < 0 || values[i] > 255) return false;
+                into[i] = static_cast<std::uint8_t>(values[i]);
+            }
+            return true;
+        case 16:
+            for (std::size_t i = 0; i < count; ++i) {
+                if (values[i] < INT16_MIN || values[i] > INT16_MAX) return false;
+                const auto v = static_cast<std::uint16_t>(values[i]);
+                into[2 * i] = static_cast<std::uint8_t>(v >> 8);
+                into[2 * i + 1] = static_cast<std::uint8_t>(v);
+            }
+            return true;
+        case 32:
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto v = static_cast<std::uint32_t>(values[i]);
+                into[4 * i] = static_cast<std::uint8_t>(v >> 24);
+                into[4 * i + 1] = static_cast<std::uint8_t>(v >> 16);
+                into[4 * i + 2] = static_cast<std::uint8_t>(v >> 8);
+                into[4 * i + 3] = static_cast<std::uint8_t>(v);
+            }
+            return true;
+        default: return false;
+    }
+}
+
+void clampToDepth(std::span<std::int32_t> values, int bitpix) {
+    const std::int32_t low = bitpix == 8 ? 0 : bitpix == 16 ? INT16_MIN : INT32_MIN;
+    const std::int32_t high = bitpix == 8 ? 255 : bitpix == 16 ? INT16_MAX : INT32_MAX;
+    for (std::int32_t& v : values) v = std::clamp(v, low, high);
+}
+
+// One thread's working memory, kept from tile to tile.
+struct Scratch {
+    std::vector<std::int32_t> values;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> shuffled;
+};
+
+// A tile's values as the image's big-endian bytes, laid out as the tile
+// (first axis fastest): decoded from whichever column holds it.
+tiles::Fault decodeTile(const TiledImage& image, std::span<const std::uint8_t> file, std::uint64_t tile,
+                        std::size_t pixels, Scratch& scratch, std::span<std::uint8_t>& out) {
+    const auto width = static_cast<std::size_t>(std::abs(image.bitpix) / 8);
+    const std::span<const std::uint8_t> compressed = arrayOf(image, file, image.compressed, tile);
+    scratch.bytes.resize(pixels * width);
+    out = scratch.bytes;
+    if (!compressed.empty()) {
+        std::span<std::int32_t> values;
+        auto asValues = [&] {
+            scratch.values.resize(pixels);
+            values = scratch.values;
+        };
+        tiles::Fault fault = nullptr;
+        switch (image.algorithm) {
+            case TileAlgorithm::Gzip1: return tiles::inflateTile(compressed, out);
+            case TileAlgorithm::Gzip2:
+                scratch.shuffled.resize(out.size());
+                return tiles::inflateShuffledTile(compressed, static_cast<int>(width), out, scratch.shuffled);
+            case TileAlgorithm::None:
+                if (compressed.size() != out.size()) return "NOCOMPRESS data does not hold the tile";
+                std::memcpy(out.data(), compressed.data(), out.size());
+                return nullptr;
+            case TileAlgorithm::Rice:
+                asValues();
+                fault = tiles::decodeRice(compressed, image.riceBytepix, image.riceBlockSize, values);
+                break;
+            case TileAlgorithm::Plio:
+                asValues();
+                fault = tiles::decodePlio(compressed, values);
+                break;
+            case TileAlgorithm::Hcompress: {
+                asValues();
+                // The tile's first axis is the row; tiles at the image's
+                // edge are cut to it.
+                const std::uint64_t at = tile % image.tiles[0];
+                const auto columns = std::min(image.tile[0], image.axes[0] - at * image.tile[0]);
+                const auto rows = pixels / columns;
+                fault = tiles::decodeHcompress(compressed, static_cast<int>(columns), static_cast<int>(rows),
+                                               image.smooth, values);
+                break;
+            }
+        }
+        if (fault != nullptr) return fault;
+        // Lossy HCOMPRESS_1 may overshoot the image's range next to its
+        // extremes; such values are held to the range, as CFITSIO holds
+        // them. Any other algorithm stores exact values of the image's type.
+        if (image.algorithm == TileAlgorithm::Hcompress) clampToDepth(values, image.bitpix);
+        return storeValues(values.data(), pixels, image.bitpix, out.data()) ? nullptr
+                                                                            : "a value does not fit ZBITPIX";
+    }
+    if (const auto gzipped = arrayOf(image, file, image.gzipCompressed, tile); !gzipped.empty()) {
+        return tiles::inflateTile(gzipped, out);
+    }
+    // The values as the UNCOMPRESSED_DATA column stores them, big-endian in
+    // the column's type.
+    const std::span<const std::uint8_t> raw = arrayOf(image, file, image.uncompressed, tile);
+    const std::uint32_t rawWidth = image.uncompressed.elementBytes;
+    if (raw.size() != std::uint64_t(pixels) * rawWidth) return "UNCOMPRESSED_DATA does not hold the tile";
+    if (image.uncompressed.type == 'E' || image.uncompressed.type == 'D') {
+        return "UNCOMPRESSED_DATA holds floating-point values for an integer image";
+    }
+    if (rawWidth == width) {
+        std::memcpy(out.data(), raw.data(), out.size());
+        return nullptr;
+    }
+    scratch.values.resize(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint64_t v = readBe(raw.data() + i * rawWidth, static_cast<int>(rawWidth));
+        std::int64_t value = rawWidth == 1   ? std::int64_t(v)
+                             : rawWidth == 2 ? std::int64_t(static_cast<std::int16_t>(v))
+                             : rawWidth == 4 ? std::int64_t(static_cast<std::int32_t>(v))
+                                             : static_cast<std::int64_t>(v);
+        if (value < INT32_MIN || value > INT32_MAX) return "a value does not fit ZBITPIX";
+        scratch.values[i] = static_cast<std::int32_t>(value);
+    }
+    return storeValues(scratch.values.data(), pixels, image.bitpix, out.data())
+               ? nullptr
+               : "a value does not fit ZBITPIX";
+}
+
+// Copies a decoded tile into its place in the image.
+void place(const TiledImage& image, std::uint64_t tile, std::span<const std::uint8_t> values,
+           std::span<std::uint8_t> data) {
+    const std::size_t dims = image.axes.size();
+    if (dims == 0) return;
+    const auto width = static_cast<std::uint64_t>(std::abs(image.bitpix) / 8);
+    std::vector<std::uint64_t> origin(dims), extent(dims), stride(dims);
+    std::uint64_t index = tile;
+    std::uint64_t step = width;
+    for (std::size_t axis = 0; axis < dims; ++axis) {
+        origin[axis] = (index % image.tiles[axis]) * image.tile[axis];
+        index /= image.tiles[axis];
+        extent[axis] = std::min(image.tile[axis], image.axes[axis] - origin[axis]);
+        stride[axis] = step;
+        step *= image.axes[axis];
+    }
+    const std::uint64_t rowBytes = extent[0] * width;
+    std::vector<std::uint64_t> at(dims, 0);  // the row's place in the tile, axes 1 and up
+    for (std::uint64_t from = 0; from < values.size(); from += rowBytes) {
+        std::uint64_t offset = origin[0] * width;
+        for (std::size_t axis = 1; axis < dims; ++axis) offset += (origin[axis] + at[axis]) * stride[axis];
+        std::memcpy(data.data() + offset, values.data() + from, static_cast<std::size_t>(rowBytes));
+        for (std::size_t axis = 1; axis < dims && ++at[axis] == extent[axis]; ++axis) at[axis] = 0;
+    }
+}
+
+}  // namespace
+
+void decodeTiles(const TiledImage& image, std::span<const std::uint8_t> file, std::span<std::uint8_t> data,
+                 unsigned threads, const std::string& name) {
+    if (image.bitpix != 8 && image.bitpix != 16 && image.bitpix != 32) {
+        refuse(name,
+               cardShown("ZBITPIX", image.bitpix) + ": only integer images of 8, 16 and 32 bits are read");
+    }
+    if (data.size() != image.imageBytes)
+        throw std::logic_error("decodeTiles: the data unit has the wrong size");
+    const unsigned used =
+        static_cast<unsigned>(std::min<std::uint64_t>(threads == 0 ? coreCount() : threads, image.tileCount));
+    std::vector<Scratch> scratch(std::max(used, 1u));
+    parallelFor(static_cast<std::size_t>(image.tileCount), used, [&](std::size_t tile, unsigned slot) {
+        const auto pixels = static_cast<std::size_t>(image.pixelsOf(tile));
+        std::span<std::uint8_t> values;
+        if (const tiles::Fault fault = decodeTile(image, file, tile, pixels, scratch[slot], values)) {
+            refuse(name, tileName(tile, image.tileCount) + ": " + fault);
+        }
+        place(image, tile, values, data);
+    });
+}
+
+}  // namespace fitshost

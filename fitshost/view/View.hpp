@@ -1,0 +1,36 @@
+// A page made into a picture for viewing: the display stretch, then the
+// thumbnail, in that order, so that the thumbnail averages grey levels as
+// the eye sees them.
+#pragma once
+
+#include "fitshost/pictures/Image.hpp"
+#include "fitshost/view/Stretch.hpp"
+#include "fitshost/view/Thumbnail.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace fitshost {
+
+struct ViewOptions {
+    StretchMode stretch;
+    // The picture's size, exactly (what a desktop's viewer asks for); none:
+    // the page's own, or the thumbnail longerSide makes.
+    std::optional<Size> size;
+    // A thumbnail whose longer side is this many pixels, proportions kept
+    // (what the program's --thumbnail asks for); used when size is none.
+    std::optional<int32_t> longerSide;
+    unsigned threads = 0;  // for the resampling; 0: one per core
+
+    [[nodiscard]] bool active() const { return stretch.active() || size || longerSide; }
+};
+
+// The picture of a grey page (8 or 16 bits per sample). With a stretch it
+// has 8 bits per sample; without one, the page's own depth. A new picture
+// is charged to `budget` when one is given, `what` naming the input in a
+// refusal.
+[[nodiscard]] Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget = nullptr,
+                           const std::string& what = {});
+
+}  // namespace fitshost
