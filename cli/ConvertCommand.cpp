@@ -79,10 +79,10 @@ unsigned pageThreads(const PreparedInput& input, MemoryBudget& budget, unsigned 
 int32_t pageCountOf(const Module& module, const PreparedInput& in) {
     if (!in.whole()) return in.pageCount();
     const PreparedPage whole = in.page(1, PreparedInput::Detail::Full);
-    const PageInfo first = queryInfo(module, whole.snapshot(), 1);
+    const PageInfo first = queryInfo(module, whole.file(), 1);
     if (first.status != kStatusOk) {
         throw ToolError(exitCodeForStatus(first.status),
-                        in.name() + ": " + infoError(first, whole.snapshot().kernelPath()), first.status);
+                        in.name() + ": " + infoError(first, whole.file().kernelPath()), first.status);
     }
     return first.info.totalPages;
 }

@@ -45,7 +45,7 @@ Described describeHostPage(const Module& module, const PreparedInput& input, int
         if (d.info.status == kStatusOk) {
             d.info.info.totalPages = input.pageCount();
         } else {
-            d.error = page.snapshot().name() + ": " + infoError(d.info, page.snapshot().kernelPath());
+            d.error = page.file().name() + ": " + infoError(d.info, page.file().kernelPath());
             d.exitCode = exitCodeForStatus(d.info.status);
         }
     } catch (const ToolError& e) {
@@ -111,7 +111,7 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
 // info for an input handed whole: its pages are the filter's.
 int infoFilterPages(const Module& module, const PreparedInput& prepared, const InfoArgs& args) {
     const PreparedPage whole = prepared.page(1, PreparedInput::Detail::Header);
-    const Snapshot& input = whole.snapshot();
+    const FilterInput& input = whole.file();
     const PageInfo first = queryInfo(module, input, args.page.value_or(1));
     if (first.status != kStatusOk) {
         const std::string message = infoError(first, input.kernelPath());

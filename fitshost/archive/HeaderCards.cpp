@@ -41,14 +41,6 @@ std::optional<std::string> numbered(std::string_view stem, std::int64_t n) {
 
 }  // namespace
 
-FileReader memoryReader(std::span<const std::uint8_t> file) {
-    return [file](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
-        const std::size_t got = offset >= file.size() ? 0 : std::min<std::size_t>(n, file.size() - offset);
-        if (got != 0) std::memcpy(into, file.data() + offset, got);
-        return got;
-    };
-}
-
 void HeaderCards::add(const Card& card) {
     first_.try_emplace(packedField(card), cards_.size());
     cards_.push_back(card);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Common/io/Card.h"
+#include "fitshost/input/FilterInput.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +18,6 @@
 #include <vector>
 
 namespace fitshost {
-
-// Reads up to `n` bytes at `offset` into `into`; returns how many it read,
-// fewer only at the end of the file or on a failed read.
-using FileReader = std::function<std::size_t(std::uint64_t offset, std::uint8_t* into, std::size_t n)>;
-
-// A reader of bytes held in memory.
-[[nodiscard]] FileReader memoryReader(std::span<const std::uint8_t> file);
 
 class HeaderCards {
 public:

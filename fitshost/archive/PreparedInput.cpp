@@ -5,6 +5,7 @@
 #include "fitshost/archive/Decompress.hpp"
 #include "fitshost/base/Errors.hpp"
 #include "fitshost/archive/TileImage.hpp"
+#include "fitshost/input/HeldFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,55 +95,47 @@ std::string sourceOf(const FitsUnit& unit) {
     }
 }
 
-// Reads a file held open through its descriptor, whatever its offset.
-FileReader heldReader(const Snapshot& held) {
-    return [fd = held.fd()](std::uint64_t offset, std::uint8_t* into, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return got;
-    };
-}
-
 }  // namespace
 
+const Snapshot& PreparedPage::snapshot() const {
+    if (!snapshot_) throw std::logic_error(file_->name() + ": a page prepared for fltInfo is loaded");
+    return *snapshot_;
+}
+
 PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
-    : PreparedInput(use == Use::Describe ? Snapshot::heldOpen(path, budget) : Snapshot::ofFile(path, budget),
+    : PreparedInput(use == Use::Describe && path != "-"
+                        ? std::shared_ptr<FilterInput>(std::make_shared<HeldFile>(path, budget))
+                        : std::make_shared<Snapshot>(Snapshot::ofFile(path, budget)),
                     asIs) {}
 
-PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.budget()) {
-    auto input = std::make_shared<Snapshot>(std::move(snapshot));
-    if (!input->held()) input->seal();
+PreparedInput::PreparedInput(Snapshot snapshot, bool asIs)
+    : PreparedInput(std::make_shared<Snapshot>(std::move(snapshot)), asIs) {}
+
+PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs) : budget_(&input->budget()) {
     name_ = input->name();
+    auto copy = std::dynamic_pointer_cast<Snapshot>(input);
+    if (copy) copy->seal();
     if (!asIs) {
-        const FileReader read = input->held() ? heldReader(*input) : FileReader{};
         std::array<std::uint8_t, 8> head{};
-        const std::span<const std::uint8_t> first =
-            input->held() ? std::span<const std::uint8_t>(head.data(), read(0, head.data(), head.size()))
-                          : input->bytes().first(std::min<std::size_t>(head.size(), input->size()));
-        const Compression compression = compressionOf(first);
+        const std::size_t got = input->reader()(0, head.data(), head.size());
+        const Compression compression = compressionOf(std::span<const std::uint8_t>(head.data(), got));
         if (compression != Compression::None) {
-            if (input->held()) {
+            if (!copy) {
                 // Expansion needs every byte: a private copy first.
-                Snapshot copy(input->name(), *budget_);
+                copy = std::make_shared<Snapshot>(input->name(), *budget_);
                 if (::lseek(input->fd(), 0, SEEK_SET) != 0) {
                     throw ToolError(kExitFile, name_ + ": cannot read: " + std::strerror(errno),
                                     kHostStatusOpenFailed);
                 }
-                copy.appendFrom(input->fd());
-                copy.seal();
-                input = std::make_shared<Snapshot>(std::move(copy));
+                copy->appendFrom(input->fd());
+                copy->seal();
             }
             // The compressed copy is given back once expanded.
-            input = std::make_shared<Snapshot>(expand(*input, compression));
+            copy = std::make_shared<Snapshot>(expand(*copy, compression));
+            input = copy;
             compression_ = compressionName(compression);
         }
-        const std::vector<FitsUnit> units =
-            input->held() ? fitsUnits(heldReader(*input), input->size()) : fitsUnits(input->bytes());
+        const std::vector<FitsUnit> units = fitsUnits(input->reader(), input->size());
         if (needsHostPages(units)) {
             for (const FitsUnit& unit : units) {
                 const bool image = unit.kind == FitsUnit::Kind::Primary ||
@@ -156,12 +149,14 @@ PreparedInput::PreparedInput(Snapshot snapshot, bool asIs) : budget_(&snapshot.b
         }
     }
     file_ = std::move(input);
+    snapshot_ = std::move(copy);
 }
 
 PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
     PreparedPage prepared;
     if (pages_.empty()) {
-        prepared.snapshot_ = file_;
+        prepared.file_ = file_;
+        prepared.snapshot_ = snapshot_;
         prepared.filterPage_ = page;
         prepared.source_ = compression_.empty() ? "as-is" : compression_;
         return prepared;
@@ -181,6 +176,7 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
                            [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     }
     own->seal();
+    prepared.file_ = own;
     prepared.snapshot_ = std::move(own);
     prepared.filterPage_ = 1;
     prepared.hostPage_ = number;
@@ -193,8 +189,8 @@ PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withDat
     UnitBytes from;
     from.unit = part.unit;
     from.fileSize = file_->size();
-    if (!file_->held()) {
-        from.bytes = file_->bytes();
+    if (snapshot_) {
+        from.bytes = snapshot_->bytes();
         return from;
     }
     // The unit alone, read from the held file and moved to the start of the
@@ -207,7 +203,7 @@ PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withDat
     from.charge = budget_->reserve(total, name_);
     from.copy.resize(static_cast<std::size_t>(total));
     const std::size_t got =
-        heldReader(*file_)(unit.headerOffset, from.copy.data(), static_cast<std::size_t>(total));
+        file_->reader()(unit.headerOffset, from.copy.data(), static_cast<std::size_t>(total));
     from.copy.resize(got);
     from.bytes = from.copy;
     from.unit.headerOffset = 0;

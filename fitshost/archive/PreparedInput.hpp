@@ -20,6 +20,7 @@
 
 #include "fitshost/base/Budget.hpp"
 #include "fitshost/archive/FitsLayout.hpp"
+#include "fitshost/input/FilterInput.hpp"
 #include "fitshost/input/Snapshot.hpp"
 
 #include <cstdint>
@@ -34,8 +35,11 @@ namespace fitshost {
 class PreparedPage {
 public:
     // What the filter reads: the whole input, or the page's own file.
-    [[nodiscard]] const Snapshot& snapshot() const { return *snapshot_; }
-    // The page to ask the filter for in snapshot(): the user's page for an
+    [[nodiscard]] const FilterInput& file() const { return *file_; }
+    // The same as the sealed copy a load needs; only for a page prepared
+    // with Detail::Full (std::logic_error otherwise).
+    [[nodiscard]] const Snapshot& snapshot() const;
+    // The page to ask the filter for in file(): the user's page for an
     // input handed whole (the filter clamps it), 1 for a page of its own.
     [[nodiscard]] int32_t filterPage() const { return filterPage_; }
     // The host's page number, clamped to the pages there are; 0 for an
@@ -51,7 +55,8 @@ public:
 
 private:
     friend class PreparedInput;
-    std::shared_ptr<const Snapshot> snapshot_;
+    std::shared_ptr<const FilterInput> file_;
+    std::shared_ptr<const Snapshot> snapshot_;  // file_ when it is a sealed copy
     int32_t filterPage_ = 1;
     int32_t hostPage_ = 0;
     std::string source_;
@@ -65,9 +70,8 @@ public:
     // Throws ToolError (kExitFile) for an unreadable input, for compressed
     // data that is truncated or corrupt, and when the budget runs out.
     // What the input is read for. A file only described (fltInfo) is held
-    // open rather than copied, as Snapshot::heldOpen holds it: its headers
-    // are read through the descriptor, and it is copied only when it is
-    // compressed whole.
+    // open rather than copied (HeldFile): its headers are read through the
+    // descriptor, and it is copied only when it is compressed whole.
     enum class Use { Load, Describe };
 
     PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use = Use::Load);
@@ -116,7 +120,7 @@ private:
 
     // The bytes a page of its own is made from, and its unit as it lies in
     // them: the input itself when it is in memory; for a file held open,
-    // the unit read from it behind an empty primary.
+    // the unit alone, read from it.
     struct UnitBytes {
         std::vector<std::uint8_t> copy;
         std::span<const std::uint8_t> bytes;
@@ -126,10 +130,13 @@ private:
     };
     [[nodiscard]] UnitBytes unitBytes(const Part& part, bool withData) const;
 
+    PreparedInput(std::shared_ptr<FilterInput> input, bool asIs);
+
     std::string name_;
     MemoryBudget* budget_;
-    std::shared_ptr<const Snapshot> file_;  // the input, expanded when it was compressed
-    std::string compression_;               // "gzip", "bzip2", "xz", or empty
+    std::shared_ptr<const FilterInput> file_;   // the input, expanded when it was compressed
+    std::shared_ptr<const Snapshot> snapshot_;  // file_ when it is a sealed copy
+    std::string compression_;                   // "gzip", "bzip2", "xz", or empty
     std::vector<Part> pages_;
 };
 

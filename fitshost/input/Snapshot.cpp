@@ -20,32 +20,20 @@ namespace {
 // Bytes moved per system call while copying an input.
 constexpr std::size_t kCopyChunk = std::size_t{8} << 20;
 
-// The filter opens its input by name: without /proc the path of a memory
-// file or a held descriptor names nothing.
-void requireProc(const std::string& name, const std::string& path) {
-    if (::access(path.c_str(), R_OK) != 0) {
-        throw ToolError(kExitFile,
-                        name + ": cannot hand the input to the filter: " + path + " is not readable (" +
-                            std::strerror(errno) + "); the program needs /proc mounted",
-                        kHostStatusOpenFailed);
-    }
-}
-
 }  // namespace
 
 Snapshot::Snapshot(std::string name, MemoryBudget& budget)
-    : name_(std::move(name)), budget_(&budget), charge_(budget.reserve(0, name_)) {
-    fd_ = ::memfd_create("fitsfilter-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd_ < 0) {
+    : FilterInput(std::move(name), budget), charge_(budget.reserve(0, name_)) {
+    const int fd = ::memfd_create("fitsfilter-input", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
         throw ToolError(kExitFile,
                         name_ + ": cannot make the private copy of the input: " + std::strerror(errno),
                         kHostStatusNoMemory);
     }
-    kernelPath_ = "/proc/self/fd/" + std::to_string(fd_);
     try {
-        requireProc(name_, kernelPath_);
+        adopt(fd);
     } catch (...) {
-        close();
+        ::close(fd);
         throw;
     }
 }
@@ -61,54 +49,26 @@ Snapshot Snapshot::ofFile(const std::string& path, MemoryBudget& budget) {
     return snapshot;
 }
 
-Snapshot Snapshot::heldOpen(const std::string& path, MemoryBudget& budget) {
-    if (path == "-") return ofFile(path, budget);
-    InputFile file(path, kMaxInputBytes);
-    const std::uint64_t size = file.size().value_or(0);
-    std::string name = file.name();
-    return Snapshot(Held{}, std::move(name), budget, file.release(), size);
-}
-
-Snapshot::Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::uint64_t size)
-    : name_(std::move(name)),
-      budget_(&budget),
-      fd_(fd),
-      kernelPath_("/proc/self/fd/" + std::to_string(fd)),
-      size_(size),
-      held_(true) {
-    try {
-        requireProc(name_, kernelPath_);
-    } catch (...) {
-        close();
-        throw;
-    }
-}
-
 Snapshot::~Snapshot() { close(); }
 
 Snapshot::Snapshot(Snapshot&& other) noexcept
-    : name_(std::move(other.name_)),
-      budget_(other.budget_),
+    : FilterInput(std::move(other)),
       charge_(std::move(other.charge_)),
-      fd_(std::exchange(other.fd_, -1)),
-      kernelPath_(std::move(other.kernelPath_)),
-      size_(std::exchange(other.size_, 0)),
       sealed_(std::exchange(other.sealed_, false)),
-      held_(other.held_),
-      map_(std::exchange(other.map_, nullptr)) {}
+      map_(std::exchange(other.map_, nullptr)) {
+    other.fd_ = -1;
+    other.size_ = 0;
+}
 
 Snapshot& Snapshot::operator=(Snapshot&& other) noexcept {
     if (this != &other) {
         close();
-        name_ = std::move(other.name_);
-        budget_ = other.budget_;
+        FilterInput::operator=(std::move(other));
         charge_ = std::move(other.charge_);
-        fd_ = std::exchange(other.fd_, -1);
-        kernelPath_ = std::move(other.kernelPath_);
-        size_ = std::exchange(other.size_, 0);
         sealed_ = std::exchange(other.sealed_, false);
-        held_ = other.held_;
         map_ = std::exchange(other.map_, nullptr);
+        other.fd_ = -1;
+        other.size_ = 0;
     }
     return *this;
 }
@@ -123,7 +83,7 @@ void Snapshot::close() noexcept {
 // Accounts for `n` more bytes: the offset limit first, then the budget for
 // whatever the reservation does not cover yet.
 void Snapshot::grow(std::size_t n) {
-    if (sealed_ || held_) throw std::logic_error("appending to a sealed snapshot or a held file");
+    if (sealed_) throw std::logic_error("appending to a sealed snapshot");
     const std::uint64_t total = size_ + n;
     // Only what has come so far is known: the input may go on.
     if (total > kMaxInputBytes) refuseTooLarge(name_, kMaxInputBytes, SizeKnown::AtLeast);
@@ -131,7 +91,7 @@ void Snapshot::grow(std::size_t n) {
 }
 
 void Snapshot::reserve(std::size_t n) {
-    if (sealed_ || held_) throw std::logic_error("reserving for a sealed snapshot or a held file");
+    if (sealed_) throw std::logic_error("reserving for a sealed snapshot");
     const std::uint64_t total = size_ + n;
     if (total > kMaxInputBytes) refuseTooLarge(name_, total);
     if (total > charge_.bytes()) charge_.grow(total - charge_.bytes());
@@ -219,7 +179,6 @@ void Snapshot::appendInPlace(std::size_t n, const std::function<void(std::span<s
 }
 
 void Snapshot::seal() {
-    if (held_) throw std::logic_error("sealing a held file");
     if (sealed_) return;
     if (::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         throw ToolError(kExitFile,
@@ -236,6 +195,8 @@ void Snapshot::seal() {
     }
     map_ = map;
 }
+
+FileReader Snapshot::reader() const { return memoryReader(bytes()); }
 
 std::span<const std::uint8_t> Snapshot::bytes() const {
     if (!sealed_) throw std::logic_error("reading a snapshot before it is sealed");

@@ -12,10 +12,12 @@
 //
 // A snapshot is charged to the run's MemoryBudget as it grows and may not
 // exceed the filter's 2 GiB offset limit. Messages about it name the user's
-// input (`name`), never the /proc path.
+// input (`name`), never the /proc path. An input only described is held
+// open instead (HeldFile).
 #pragma once
 
 #include "fitshost/base/Budget.hpp"
+#include "fitshost/input/FilterInput.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +27,7 @@
 
 namespace fitshost {
 
-// The largest input the filter can address: its file offsets are signed
-// 32-bit quantities.
-inline constexpr std::uint64_t kMaxInputBytes = 0x7FFFFFFF;
-
-class Snapshot {
+class Snapshot final : public FilterInput {
 public:
     // Empty and writable. `name` is the user's name for the input, used in
     // every message. Throws ToolError (kExitFile) when no memory file can be
@@ -41,15 +39,8 @@ public:
     // refused at once with ToolError (kExitFile, status
     // kHostStatusOpenFailed or kHostStatusNoMemory) saying what it is.
     [[nodiscard]] static Snapshot ofFile(const std::string& path, MemoryBudget& budget);
-    // For inputs that are only described (fltInfo), never loaded: a
-    // regular file is held open and not copied, since no bitmap depends on
-    // its bytes staying the same from one call to the next; each call sees
-    // the file as it is then, through the same descriptor. Standard input,
-    // which can be read only once, is copied as by ofFile. Refuses what
-    // ofFile refuses. bytes() is not available on a held file.
-    [[nodiscard]] static Snapshot heldOpen(const std::string& path, MemoryBudget& budget);
 
-    ~Snapshot();
+    ~Snapshot() override;
     Snapshot(Snapshot&& other) noexcept;
     Snapshot& operator=(Snapshot&& other) noexcept;
     Snapshot(const Snapshot&) = delete;
@@ -71,38 +62,22 @@ public:
     // abandoned.
     void appendInPlace(std::size_t n, const std::function<void(std::span<std::uint8_t>)>& write);
     // Makes the contents final: no write, growth or shrinking is possible
-    // afterwards, through any descriptor. Idempotent; not for a held file.
+    // afterwards, through any descriptor. Idempotent.
     void seal();
     [[nodiscard]] bool sealed() const { return sealed_; }
-    // Whether this is the user's file held open (heldOpen) rather than a copy.
-    [[nodiscard]] bool held() const { return held_; }
 
-    // The path the filter opens: "/proc/self/fd/N" of the memory file (or
-    // of the held file).
-    [[nodiscard]] const std::string& kernelPath() const { return kernelPath_; }
-    [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] std::uint64_t size() const { return size_; }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    // The budget the snapshot is charged to, for what is made from it.
-    [[nodiscard]] MemoryBudget& budget() const { return *budget_; }
     // The contents, read-only; only once sealed. Valid while the snapshot
     // lives.
     [[nodiscard]] std::span<const std::uint8_t> bytes() const;
+    // Reads bytes(); only once sealed.
+    [[nodiscard]] FileReader reader() const override;
 
 private:
-    struct Held {};
-    Snapshot(Held, std::string name, MemoryBudget& budget, int fd, std::uint64_t size);
     void close() noexcept;
     void grow(std::size_t n);
 
-    std::string name_;
-    MemoryBudget* budget_;
     MemoryBudget::Reservation charge_;
-    int fd_ = -1;
-    std::string kernelPath_;
-    std::uint64_t size_ = 0;
     bool sealed_ = false;
-    bool held_ = false;
     void* map_ = nullptr;
 };
 

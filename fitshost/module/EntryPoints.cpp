@@ -112,7 +112,7 @@ int32_t colorOrderFor(int32_t bits) {
 
 }  // namespace
 
-PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page) {
+PageInfo queryInfo(const Module& module, const FilterInput& input, int32_t page) {
     PageInfo result;
     result.info.totalPages = 1;
     ReadOptions options{0, 0, page};
@@ -137,7 +137,7 @@ std::string bitmapProblem(const InfoRecord& info) {
 }
 
 PageInfo queryPage(const Module& module, const PreparedPage& page) {
-    PageInfo info = queryInfo(module, page.snapshot(), page.filterPage());
+    PageInfo info = queryInfo(module, page.file(), page.filterPage());
     if (page.hostPage() != 0) {
         info.pageNumber = page.hostPage();
         if (info.status == kStatusOk) info.info.pageNumber = page.hostPage();

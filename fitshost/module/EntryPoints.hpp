@@ -34,9 +34,9 @@ struct PageInfo {
     int32_t pageNumber = 0;  // ReadOptions.pageNumber after the call
 };
 
-// Opens the snapshot through the kernel, calls fltInfo for `page` and
-// closes it.
-[[nodiscard]] PageInfo queryInfo(const Module& module, const Snapshot& input, int32_t page);
+// Opens the input through the kernel, calls fltInfo for `page` and closes
+// it.
+[[nodiscard]] PageInfo queryInfo(const Module& module, const FilterInput& input, int32_t page);
 
 // Called for every row fltLoad delivers, with the row's bytes as the bitmap
 // the host passed to loadRows measures them (width x bitsPerPixel / 8),
@@ -52,9 +52,9 @@ struct LoadResult {
     BitmapDescriptor bitmap{};  // as fltLoad left it
 };
 
-// Calls fltLoad for `page` of the snapshot, which must be sealed (a held
-// file or one still growing is refused with std::logic_error), with
-// `bitmap`, and hands each row to `handler`. The filter's page buffer for a 16- or 32-bit page is
+// Calls fltLoad for `page` of the snapshot, which must be sealed (one still
+// growing is refused with std::logic_error), with `bitmap`, and hands each
+// row to `handler`. The filter's page buffer for a 16- or 32-bit page is
 // charged to the snapshot's budget first (ToolError when it does not fit).
 [[nodiscard]] LoadResult loadRows(const Module& module, const Snapshot& input, BitmapDescriptor bitmap,
                                   int32_t page, const RowHandler& handler);

@@ -11,6 +11,7 @@
 #include "fitshost/module/EntryPoints.hpp"
 #include "fitshost/pictures/Image.hpp"
 #include "fitshost/module/Module.hpp"
+#include "fitshost/input/HeldFile.hpp"
 #include "fitshost/input/Snapshot.hpp"
 
 #include <fcntl.h>
@@ -143,17 +144,15 @@ TEST(Snapshot, AHeldFileIsNotCopiedAndShowsTheFileAsItIs) {
     const std::string path = dir / "in.fits";
     writeBytes(path, rowsOfTheirIndex(10, 4));
     MemoryBudget budget(16);
-    const Snapshot held = Snapshot::heldOpen(path, budget);
-    EXPECT_TRUE(held.held());
+    const fitshost::HeldFile held(path, budget);
     EXPECT_EQ(budget.inUse(), 0u);
     // The same file, even once renamed away and replaced.
     const Bytes replaced = rowsOfTheirIndex(3, 2);
     std::filesystem::rename(path, dir / "moved.fits");
     writeBytes(path, replaced);
     EXPECT_EQ(readBytes(held.kernelPath()), rowsOfTheirIndex(10, 4));
-    EXPECT_THROW((void)held.bytes(), std::logic_error);
     ASSERT_EQ(::mkfifo((dir / "fifo.fits").c_str(), 0600), 0);
-    EXPECT_NE(refusal([&] { (void)Snapshot::heldOpen(dir / "fifo.fits", budget); }).find("FIFO"),
+    EXPECT_NE(refusal([&] { (void)fitshost::HeldFile(dir / "fifo.fits", budget); }).find("FIFO"),
               std::string::npos);
 }
 
@@ -299,17 +298,13 @@ TEST(SnapshotLoad, RowsAreMeasuredByTheBitmapTheHostGave) {
     EXPECT_EQ(result.status, kStatusOk);
     EXPECT_EQ(seen, std::vector<std::size_t>(5, 12));
 
-    // Only sealed bytes may be loaded: a held file or an open snapshot
-    // could change under the bitmap.
-    const Snapshot held = Snapshot::heldOpen(dir / "in.fits", budget);
+    // Only sealed bytes may be loaded: an open snapshot could change under
+    // the bitmap (a held file cannot be given to a load at all).
     Snapshot open("open.fits", budget);
-    for (const Snapshot* unsealed : {&held, static_cast<const Snapshot*>(&open)}) {
-        EXPECT_THROW((void)fitshost::loadRows(module, *unsealed, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
-                                              [](const std::uint8_t*, std::size_t, int32_t, uint32_t) {
-                                                  return int32_t{kStatusOk};
-                                              }),
-                     std::logic_error);
-    }
+    EXPECT_THROW((void)fitshost::loadRows(
+                     module, open, BitmapDescriptor{12, 5, 8, 0, 0}, 1,
+                     [](const std::uint8_t*, std::size_t, int32_t, uint32_t) { return int32_t{kStatusOk}; }),
+                 std::logic_error);
 }
 
 TEST(SnapshotLoad, APageWhoseDataIsNotInTheFileIsRefusedBeforeItsBitmap) {
