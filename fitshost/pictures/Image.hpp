@@ -38,13 +38,15 @@ struct BitmapAllocator {
 using BitmapBytes = std::vector<uint8_t, BitmapAllocator<uint8_t>>;
 
 // A top-down bitmap: row 0 is the top row of the picture. Samples are
-// interleaved (grey, or red, green, blue); 16-bit samples are in native
-// byte order. Movable, not copyable: it carries its charge to the run's
-// memory budget, given back when the bitmap goes.
+// interleaved (grey; grey, alpha; red, green, blue; or red, green, blue,
+// alpha); 16-bit samples are in native byte order. Alpha is straight, not
+// premultiplied: 0 is transparent, the depth's maximum opaque. Movable,
+// not copyable: it carries its charge to the run's memory budget, given
+// back when the bitmap goes.
 struct Image {
     int32_t width = 0;
     int32_t height = 0;
-    int channels = 1;  // 1 grey, 3 colour
+    int channels = 1;  // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
     int bits = 8;      // 8 or 16 per sample
 
     BitmapBytes data;
@@ -91,10 +93,12 @@ enum class FileKind { Fits, Png, Pgm, Ppm, Pam, Unknown };
 [[nodiscard]] const char* kindName(FileKind kind);
 
 // Reads a PNG, PGM, PPM or PAM file, or standard input for "-" (its kind
-// then told by its first bytes). Palette and low-depth PNGs are expanded to
-// 8 bits, alpha is dropped, and PNM samples with a maxval other than 255 or
-// 65535 are scaled to the full range. Only regular files and standard input
-// are read; the picture and the reader's buffers are charged to `budget`.
+// then told by its first bytes), as grey or colour: palette and low-depth
+// PNGs are expanded to 8 bits, alpha (of PNG and PAM alike) is dropped and
+// the samples under it kept as they are, and PNM samples with a maxval
+// other than 255 or 65535 are scaled to the full range. Only regular files
+// and standard input are read; the picture and the reader's buffers are
+// charged to `budget`.
 // Throws ToolError (kExitFile).
 [[nodiscard]] Image readPicture(const std::string& path, MemoryBudget& budget);
 
@@ -106,10 +110,12 @@ struct WriteOptions {
     bool besideOthers = false;  // PngOptions::besideOthers
 };
 
-// Writes `image` to `path` as the given kind (Png, Pgm, Ppm or Pam). A grey
-// image written as PPM repeats its grey in the three colours. Throws
-// ToolError (kExitFile) naming `path` and, for a failed write, the
-// system's reason.
+// Writes `image` to `path` as the given kind (Png, Pgm, Ppm or Pam), in any
+// of its layouts. PNG and PAM keep alpha. PGM and PPM have none: a pixel
+// whose alpha is 0 is written black and any other alpha is ignored. A grey
+// image written as PPM repeats its grey in the three colours; a colour one
+// is refused as PGM. Throws ToolError (kExitFile) naming `path` and, for a
+// refused layout or a failed write, the reason.
 void writePicture(const Image& image, const std::string& path, FileKind kind,
                   const WriteOptions& options = {});
 

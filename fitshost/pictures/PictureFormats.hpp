@@ -63,16 +63,22 @@ namespace png {
 void write(const Image& image, const std::string& path, const WriteOptions& options);
 }  // namespace png
 
-// PGM, PPM and PAM, binary forms.
+// PGM, PPM and PAM, binary forms. PAM holds every layout of Image, alpha
+// included (tuple types GRAYSCALE, GRAYSCALE_ALPHA, RGB, RGB_ALPHA); PGM
+// holds grey and PPM colour, neither of them alpha: there a pixel whose
+// alpha is 0 is written black (0 in every channel) and any other alpha is
+// ignored. A grey picture written as PPM repeats its grey in the three
+// colours; a colour picture is refused as PGM. The reader keeps grey or
+// colour and drops alpha.
 namespace pnm {
 [[nodiscard]] Image read(PictureInput& input, MemoryBudget& budget);
 void write(const Image& image, const std::string& path, FileKind kind);
 
-// Writes a grey page as PGM, PPM or PAM row by row, each row at its place
-// in the file whatever the order the rows come in, so that the picture
-// never exists whole. `path` must be a file that can be written at any
-// position (a regular file). Every failure throws ToolError (kExitFile)
-// naming `path` and the system's reason.
+// Writes a page as PGM, PPM or PAM row by row, each row at its place in
+// the file whatever the order the rows come in, so that the picture never
+// exists whole. `path` must be a file that can be written at any position
+// (a regular file). Every failure throws ToolError (kExitFile) naming
+// `path` and the system's reason.
 class RowWriter final : public PictureRows {
 public:
     RowWriter(std::string path, FileKind kind);
@@ -80,7 +86,12 @@ public:
     RowWriter(const RowWriter&) = delete;
     RowWriter& operator=(const RowWriter&) = delete;
 
+    // A grey page (PictureRows' rows).
     void begin(int32_t width, int32_t height, int bits) override;
+    // A page of `channels` interleaved samples a pixel, laid out as
+    // Image's; row() then takes width x channels samples. A layout the
+    // kind cannot hold is refused as write() refuses it.
+    void begin(int32_t width, int32_t height, int channels, int bits);
     void row(int32_t y, const uint8_t* samples) override;
     // Checks that every row came and closes the file.
     void finish();
@@ -93,6 +104,7 @@ private:
     int fd_ = -1;
     int32_t width_ = 0;
     int32_t height_ = 0;
+    int channels_ = 1;
     int bits_ = 8;
     int32_t rows_ = 0;
     std::size_t headerBytes_ = 0;

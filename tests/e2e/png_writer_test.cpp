@@ -1,7 +1,8 @@
 // The host program's PNG encoder, checked by two decoders that share none
 // of its code: libpng, and a Python script (Python's zlib) that also checks
 // every chunk's CRC and the joined stream's Adler-32. Both must give back
-// exactly the samples encoded, whatever the strips, threads and level.
+// exactly the samples encoded, whatever the layout, strips, threads and
+// level.
 //
 // Built with the program only (FITSFILTER_BUILD_TOOLS), which links the
 // encoder and libpng.
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -45,8 +47,9 @@ struct Case {
 
     std::string name() const {
         std::ostringstream s;
-        s << width << "x" << height << (channels == 1 ? "-grey" : "-rgb") << bits << "-"
-          << fitshost::pngLevelName(level) << "-t" << threads << "-s" << stripRows;
+        static const char* const kNames[] = {"-grey", "-greyalpha", "-rgb", "-rgba"};
+        s << width << "x" << height << kNames[channels - 1] << bits << "-" << fitshost::pngLevelName(level)
+          << "-t" << threads << "-s" << stripRows;
         return s.str();
     }
 };
@@ -190,10 +193,11 @@ Decoded decodeWithLibpng(const Bytes& file) {
 
 std::vector<Case> table() {
     std::vector<Case> cases;
-    // Every shape at every level.
+    // Every shape at every level: grey, grey and alpha, colour, colour and
+    // alpha, which at 8 and 16 bits are 1, 2, 4, 3, 6 and 8 bytes a pixel.
     for (std::uint32_t width : {1u, 2u, 7u}) {
         for (std::uint32_t height : {1u, 29u}) {
-            for (int channels : {1, 3}) {
+            for (int channels : {1, 2, 3, 4}) {
                 for (int bits : {8, 16}) {
                     for (PngLevel level : kLevels) {
                         cases.push_back({width, height, channels, bits, level, 3, 4});
@@ -204,7 +208,7 @@ std::vector<Case> table() {
         }
     }
     // A strip boundary after every row of a small picture, at every level.
-    for (int channels : {1, 3}) {
+    for (int channels : {1, 2, 3, 4}) {
         for (int bits : {8, 16}) {
             for (std::uint32_t rows = 1; rows <= 13; ++rows) {
                 cases.push_back({7, 13, channels, bits, kLevels[rows % kLevels.size()], 4, rows});
@@ -212,13 +216,14 @@ std::vector<Case> table() {
         }
     }
     // Wide rows, and pictures the encoder cuts into strips by itself.
-    for (int channels : {1, 3}) {
+    for (int channels : {1, 2, 3, 4}) {
         for (int bits : {8, 16}) {
             cases.push_back({1500, 40, channels, bits, PngLevel::Default, 4, 7});
         }
     }
     cases.push_back({1024, 1024, 1, 8, PngLevel::Default, 4, 0});
     cases.push_back({700, 400, 3, 16, PngLevel::Fastest, 5, 0});
+    cases.push_back({600, 500, 4, 16, PngLevel::Default, 5, 0});
     return cases;
 }
 
@@ -293,17 +298,20 @@ TEST(PngWriter, PythonZlibChecksCrcsAdlerAndSamplesOfEveryCase) {
 }
 
 // The fixture is only a test of the filters if each of the five types is
-// chosen for some row.
-TEST(PngWriter, TheFixturesExerciseEveryFilterType) {
-    std::set<int> seen;
+// chosen for some row, at every pixel size (each has filters of its own).
+TEST(PngWriter, TheFixturesExerciseEveryFilterTypeAtEveryPixelSize) {
+    std::map<int, std::set<int>> seen;  // bytes per pixel -> filter types chosen
     for (const Case& c : table()) {
         const Bytes samples = makeSamples(c);
-        const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(c.channels * c.bits / 8) + 1;
+        const int bpp = c.channels * c.bits / 8;
+        const std::size_t line = std::size_t{c.width} * static_cast<std::size_t>(bpp) + 1;
         Bytes filtered(line * c.height);
         fitshost::filterPngRows(pictureOf(c, samples), 0, c.height, filtered.data());
-        for (std::uint32_t y = 0; y < c.height; ++y) seen.insert(filtered[y * line]);
+        for (std::uint32_t y = 0; y < c.height; ++y) seen[bpp].insert(filtered[y * line]);
     }
-    EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3, 4}));
+    for (const int bpp : {1, 2, 3, 4, 6, 8}) {
+        EXPECT_EQ(seen[bpp], (std::set<int>{0, 1, 2, 3, 4})) << bpp << " bytes a pixel";
+    }
 }
 
 // The vector filters must choose and write exactly what the plain ones do:
@@ -402,7 +410,8 @@ TEST(PngWriter, RefusesPicturesPngCannotHold) {
     EXPECT_THROW(attempt(0, 1, 1, 8, 1), std::invalid_argument);
     EXPECT_THROW(attempt(1, 0, 1, 8, 1), std::invalid_argument);
     EXPECT_THROW(attempt(0x80000000u, 1, 1, 8, 0x80000000u), std::invalid_argument);
-    EXPECT_THROW(attempt(2, 2, 2, 8, 4), std::invalid_argument);
+    EXPECT_THROW(attempt(2, 2, 0, 8, 4), std::invalid_argument);
+    EXPECT_THROW(attempt(2, 2, 5, 8, 10), std::invalid_argument);
     EXPECT_THROW(attempt(2, 2, 1, 12, 4), std::invalid_argument);
     EXPECT_THROW(attempt(4, 2, 1, 16, 7), std::invalid_argument);
     EXPECT_NO_THROW(attempt(4, 2, 1, 16, 8));

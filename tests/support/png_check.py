@@ -76,7 +76,8 @@ def check(png, raw, width, height, channels, bits):
     if not seen or seen[0][0] != b"IHDR" or seen[-1][0] != b"IEND":
         raise ValueError("IHDR must come first and IEND last")
     w, h, depth, colour, comp, filt, inter = struct.unpack(">IIBBBBB", seen[0][1])
-    expected = (width, height, bits, 0 if channels == 1 else 2, 0, 0, 0)
+    colour_type = {1: 0, 2: 4, 3: 2, 4: 6}[channels]  # grey, grey+alpha, RGB, RGBA
+    expected = (width, height, bits, colour_type, 0, 0, 0)
     if (w, h, depth, colour, comp, filt, inter) != expected:
         raise ValueError("IHDR %r, expected %r" % ((w, h, depth, colour, comp, filt, inter), expected))
     idat = b"".join(body for kind, body in seen if kind == b"IDAT")

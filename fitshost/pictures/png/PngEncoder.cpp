@@ -270,13 +270,18 @@ RowFilter pickFilter(bool portable) {
     return filterPortable<Bpp>;
 }
 
-// Bytes per pixel: 1, 2, 3 or 6.
+// Bytes per pixel: 1 (8-bit grey), 2 (16-bit grey, 8-bit grey and
+// alpha), 3 (8-bit colour), 4 (16-bit grey and alpha, 8-bit colour and
+// alpha), 6 (16-bit colour) or 8 (16-bit colour and alpha); layoutOf
+// admits no other.
 RowFilter filterFor(std::size_t bpp, bool portable) {
     switch (bpp) {
         case 1: return pickFilter<1>(portable);
         case 2: return pickFilter<2>(portable);
         case 3: return pickFilter<3>(portable);
-        default: return pickFilter<6>(portable);
+        case 4: return pickFilter<4>(portable);
+        case 6: return pickFilter<6>(portable);
+        default: return pickFilter<8>(portable);
     }
 }
 
@@ -293,8 +298,9 @@ Layout layoutOf(const PngPicture& picture) {
     if (picture.width == 0 || picture.height == 0 || picture.width > kPngMax || picture.height > kPngMax) {
         throw std::invalid_argument("a PNG holds 1 to 2147483647 rows and columns");
     }
-    if ((picture.channels != 1 && picture.channels != 3) || (picture.bits != 8 && picture.bits != 16)) {
-        throw std::invalid_argument("a PNG written here is 8- or 16-bit grey or colour");
+    if (picture.channels < 1 || picture.channels > 4 || (picture.bits != 8 && picture.bits != 16)) {
+        throw std::invalid_argument(
+            "a PNG written here is 8- or 16-bit grey or colour, with or without alpha");
     }
     if (picture.data == nullptr) throw std::invalid_argument("the picture has no samples");
     Layout layout;
@@ -659,10 +665,12 @@ void writeHeader(const PngPicture& picture, ChunkWriter& chunks, const PngSink& 
     putBe32(ihdr, picture.width);
     putBe32(ihdr + 4, picture.height);
     ihdr[8] = static_cast<uint8_t>(picture.bits);
-    ihdr[9] = picture.channels == 1 ? 0 : 2;  // grey or RGB
-    ihdr[10] = 0;                             // deflate
-    ihdr[11] = 0;                             // adaptive filtering
-    ihdr[12] = 0;                             // no interlace
+    // PNG's colour types: 0 grey, 4 grey and alpha, 2 RGB, 6 RGB and alpha.
+    static constexpr uint8_t kColourType[4] = {0, 4, 2, 6};
+    ihdr[9] = kColourType[picture.channels - 1];
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // no interlace
     chunks.chunk("IHDR", ihdr, sizeof ihdr);
 }
 

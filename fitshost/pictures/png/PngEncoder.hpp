@@ -32,11 +32,14 @@ enum class PngLevel { Fastest, Fast, Default, Small };
 [[nodiscard]] const char* pngLevelNames();
 
 // The samples to encode. Row 0 is the top row; samples are interleaved
-// (grey, or red, green, blue); 16-bit samples are in native byte order.
+// (grey, grey and alpha, red green blue, or red green blue and alpha) and
+// written as PNG's colour type for them (0, 4, 2 and 6); 16-bit samples
+// are in native byte order. Alpha is straight (not premultiplied), 0
+// transparent and the depth's maximum opaque, as PNG defines it.
 struct PngPicture {
     uint32_t width = 0;
     uint32_t height = 0;
-    int channels = 1;               // 1 or 3
+    int channels = 1;               // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
     int bits = 8;                   // 8 or 16
     const uint8_t* data = nullptr;  // the top row
     std::size_t stride = 0;         // bytes from one row to the next, at least a row's bytes
