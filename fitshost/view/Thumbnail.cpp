@@ -1,6 +1,7 @@
 #include "fitshost/view/Thumbnail.hpp"
 
 #include "fitshost/base/Errors.hpp"
+#include "fitshost/base/WorkerPool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -111,13 +112,13 @@ void boxResize(const Image& page, std::span<const float> levels, Image& out, uns
     const float top = bits == 16 ? 65535.0f : 255.0f;
     const auto outWidth = static_cast<std::size_t>(size.width);
 
-    // Each thread's buffers, allocated before any thread starts so that no
-    // thread can fail.
+    // Each thread's buffers, allocated before the work starts so that no
+    // part can fail.
     struct Buffers {
         std::vector<float> down;    // the input rows under one output row, weighted and added
         std::vector<float> across;  // that row resampled across: the output row
     };
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = coreCount();
     // Threads only where each has a fair share of input to read.
     const std::size_t inputPixels =
         static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height);
@@ -154,21 +155,13 @@ void boxResize(const Image& page, std::span<const float> levels, Image& out, uns
             }
         }
     };
-    auto rowOf = [&](unsigned t) {
-        return static_cast<int32_t>(static_cast<int64_t>(size.height) * t / threads);
+    // Bands of output rows, one per thread's share; a band's buffers are
+    // its slot's.
+    auto rowOf = [&](std::size_t t) {
+        return static_cast<int32_t>(static_cast<int64_t>(size.height) * static_cast<int64_t>(t) / threads);
     };
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads);
-        unsigned t = 1;
-        try {
-            for (; t < threads; ++t) pool.emplace_back(band, rowOf(t), rowOf(t + 1), std::ref(buffers[t]));
-        } catch (const std::system_error&) {
-            // No thread for the rest: this one does them.
-        }
-        band(0, rowOf(1), buffers[0]);
-        for (unsigned rest = t; rest < threads; ++rest) band(rowOf(rest), rowOf(rest + 1), buffers[0]);
-    }
+    parallelFor(threads, threads,
+                [&](std::size_t t, unsigned slot) { band(rowOf(t), rowOf(t + 1), buffers[slot]); });
 }
 
 }  // namespace fitshost

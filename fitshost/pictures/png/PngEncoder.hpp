@@ -48,9 +48,10 @@ struct PngPicture {
 struct PngOptions {
     PngLevel level = PngLevel::Default;
     // Threads that filter and compress; 0 means one per core. With 1 the
-    // caller's thread does all the work and no thread is started. Encodes
-    // running at the same time share the cores: however many there are,
-    // no more strips are encoded at once than the machine has cores.
+    // caller's thread does all the work. Encodes running at the same time
+    // share the cores through the host's one worker pool: however many
+    // there are, no more strips are encoded at once than there are cores
+    // and callers.
     unsigned threads = 0;
     // For encodes that run beside others (the files of a batch): a small
     // picture is encoded on the caller's thread alone, where strips would
@@ -63,9 +64,10 @@ struct PngOptions {
     uint32_t stripRows = 0;
 };
 
-// Receives the file's bytes in order, always on the calling thread. It
-// reports a failure by throwing; encoding then stops and the exception
-// reaches encodePng's caller.
+// Receives the file's bytes in order, one call at a time, on whichever of
+// the encoding threads (the caller's or the host's worker pool's) has the
+// next bytes ready. It reports a failure by throwing; encoding then stops
+// and the exception reaches encodePng's caller.
 using PngSink = std::function<void(const uint8_t* bytes, std::size_t size)>;
 
 // Encodes `picture` as a PNG (signature, IHDR, IDAT chunks, IEND) into
