@@ -1,10 +1,9 @@
 // Memory services of the POSIX kernel (the byte services are in Bytes.cpp).
 //
 // Small blocks come from malloc. Large ones (2 MiB and more: the loader's
-// page buffers) are anonymous mappings aligned to 2 MiB and marked
-// for transparent huge pages where the system allows it: a fresh page buffer
-// is otherwise dominated by its page faults, one per 4 KiB, which cost more
-// than reading the page's bytes into it. Either kind carries a small header
+// page buffers) are on huge pages (HugePages.h) where the system allows it:
+// a fresh page buffer is otherwise dominated by its page faults, one per
+// 4 KiB, which cost more than reading the page's bytes into it. Either kind carries a small header
 // just before the caller's pointer that says which kind it is, so release
 // and reallocation need no table. The kernel keeps no record of its blocks,
 // so calls from several threads need no locking.
@@ -25,6 +24,7 @@
 #include <unistd.h>
 
 #include "host/kernel.h"
+#include "pemrox/HugePages.h"
 
 namespace {
 
@@ -35,8 +35,7 @@ namespace {
 constexpr int64_t kMaxBlockBytes = INT32_MAX;
 
 // Blocks of this size or more are mapped; smaller ones come from malloc.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-constexpr int64_t kLargeBlockBytes = int64_t{kHugePageBytes};
+constexpr int64_t kLargeBlockBytes = int64_t{pemrox::kHugePageBytes};
 
 // Precedes every block. mappedBytes is 0 for a malloc block; for a mapped
 // one it is the length of the mapping, which starts mappedLead() bytes
@@ -61,29 +60,14 @@ BlockHeader* headerOf(void* block) {
 
 void* dataOf(BlockHeader* header) { return reinterpret_cast<uint8_t*>(header) + sizeof(BlockHeader); }
 
-size_t roundUp(size_t bytes, size_t to) { return (bytes + to - 1) / to * to; }
-
-// A mapping whose start is aligned to a huge page, so that the whole block
-// can be served by huge pages. The system is asked for one huge page more
-// than needed and the unaligned head and tail are given back. madvise may
-// fail (no transparent huge pages here): the block then has ordinary pages.
+// The data starts on a huge-page boundary, one ordinary page into its
+// mapping, the header at the end of that page.
 void* allocateMapped(int64_t bytes) {
-    const size_t dataLength = roundUp(static_cast<size_t>(bytes), kHugePageBytes);
-    const size_t lead = mappedLead();
-    const size_t length = lead + dataLength;
-    const size_t span = length + kHugePageBytes;
-    void* const raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t data = roundUp(start + lead, kHugePageBytes);
-    const uintptr_t base = data - lead;
-    if (base > start) munmap(raw, base - start);
-    const uintptr_t tail = base + length;
-    if (start + span > tail) munmap(reinterpret_cast<void*>(tail), start + span - tail);
-    madvise(reinterpret_cast<void*>(data), dataLength, MADV_HUGEPAGE);
-    auto* const header = reinterpret_cast<BlockHeader*>(data - sizeof(BlockHeader));
-    *header = BlockHeader{length, static_cast<uint64_t>(bytes)};
-    return reinterpret_cast<void*>(data);
+    void* const data = pemrox::mapOnHugePages(static_cast<size_t>(bytes), mappedLead());
+    if (data == nullptr) return nullptr;
+    *headerOf(data) = BlockHeader{mappedLead() + pemrox::hugePageLength(static_cast<size_t>(bytes)),
+                                  static_cast<uint64_t>(bytes)};
+    return data;
 }
 
 void* allocateSmall(int64_t bytes) {
@@ -98,7 +82,8 @@ void* allocateSmall(int64_t bytes) {
 // releasable block: the callers may ask for an empty row, and a null result
 // would read as "out of memory".
 void* allocate(int64_t bytes) {
-    return bytes >= kLargeBlockBytes ? allocateMapped(bytes) : allocateSmall(bytes);
+    return pemrox::kMapLargeBlocks && bytes >= kLargeBlockBytes ? allocateMapped(bytes)
+                                                                : allocateSmall(bytes);
 }
 
 void release(void* block) {
@@ -136,7 +121,7 @@ void* kernelRealloc(void* block, int32_t newSize, int32_t line, const char16_t* 
     if (newSize < 0) return nullptr;
     if (block == nullptr) return allocate(newSize);
     BlockHeader* const header = headerOf(block);
-    if (header->mappedBytes == 0 && newSize < kLargeBlockBytes) {
+    if (header->mappedBytes == 0 && (!pemrox::kMapLargeBlocks || newSize < kLargeBlockBytes)) {
         auto* const grown = static_cast<BlockHeader*>(
             std::realloc(header, sizeof(BlockHeader) + static_cast<size_t>(newSize)));
         if (grown == nullptr) return nullptr;

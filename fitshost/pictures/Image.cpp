@@ -22,53 +22,6 @@ std::uint64_t Image::bytesFor(int32_t w, int32_t h, int c, int b) {
            static_cast<std::uint64_t>(b / 8);
 }
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapLargeBitmaps = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMapLargeBitmaps = false;
-#else
-constexpr bool kMapLargeBitmaps = true;
-#endif
-#else
-constexpr bool kMapLargeBitmaps = true;
-#endif
-
-std::size_t mappedLength(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-}  // namespace
-
-void* allocateBitmap(std::size_t bytes) {
-    if (!kMapLargeBitmaps || bytes < kHugePage) return ::operator new(bytes);
-    const std::size_t length = mappedLength(bytes);
-    if (length > std::numeric_limits<std::size_t>::max() - kHugePage) throw std::bad_alloc();
-    // One huge page more than needed, then the unaligned ends given back.
-    void* raw =
-        ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const std::uintptr_t end = start + length + kHugePage;
-    if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
-    // Refused where the system has no transparent huge pages: ordinary
-    // pages then.
-    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
-}
-
-void releaseBitmap(void* block, std::size_t bytes) noexcept {
-    if (!kMapLargeBitmaps || bytes < kHugePage) {
-        ::operator delete(block);
-    } else {
-        ::munmap(block, mappedLength(bytes));
-    }
-}
-
 void Image::allocate(int32_t w, int32_t h, int c, int b, MemoryBudget& budget, const std::string& what) {
     MemoryBudget::Reservation reserved = budget.reserve(bytesFor(w, h, c, b), what);
     allocate(w, h, c, b, what);

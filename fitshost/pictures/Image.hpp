@@ -1,6 +1,7 @@
 // The tool's own bitmaps and the picture formats it reads and writes.
 #pragma once
 
+#include "fitshost/base/BitmapMemory.hpp"
 #include "fitshost/base/Budget.hpp"
 #include "fitshost/pictures/png/PngEncoder.hpp"
 
@@ -11,31 +12,6 @@
 #include <vector>
 
 namespace fitshost {
-
-// Storage for bitmaps. Blocks of 2 MiB and more are anonymous mappings
-// that start on a huge-page boundary and are marked for transparent huge
-// pages where the system offers them, so that filling a large bitmap takes
-// one page fault per 2 MiB rather than one per 4 KiB. Smaller blocks, and
-// every block in builds with AddressSanitizer, come from operator new.
-// Throws std::bad_alloc.
-[[nodiscard]] void* allocateBitmap(std::size_t bytes);
-void releaseBitmap(void* block, std::size_t bytes) noexcept;
-
-template <class T>
-struct BitmapAllocator {
-    using value_type = T;
-    BitmapAllocator() = default;
-    template <class U>
-    BitmapAllocator(const BitmapAllocator<U>&) noexcept {}
-    [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocateBitmap(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { releaseBitmap(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const BitmapAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-using BitmapBytes = std::vector<uint8_t, BitmapAllocator<uint8_t>>;
 
 // A top-down bitmap: row 0 is the top row of the picture. Samples are
 // interleaved (grey; grey, alpha; red, green, blue; or red, green, blue,
