@@ -112,6 +112,34 @@ Bytes ourPixels(const Bytes& file, int hdu, unsigned threads) {
     return data;
 }
 
+// Unit `hdu` of `file` as the single-image file the host makes of it: the
+// header writeTileImageHeader gives, the decoded data unit padded to a
+// block.
+Bytes singleImageFile(const Bytes& file, int hdu) {
+    const fitstool::FitsUnit unit = fitstool::fitsUnits(file).at(static_cast<std::size_t>(hdu));
+    Bytes out;
+    fitstool::writeTileImageHeader(file, unit, [&](const std::uint8_t* data, std::size_t size) {
+        out.insert(out.end(), data, data + size);
+    });
+    const Bytes data = ourPixels(file, hdu, 0);
+    out.insert(out.end(), data.begin(), data.end());
+    out.resize((out.size() + 2879) / 2880 * 2880, 0);
+    return out;
+}
+
+// The keywords of a header's cards, END excluded.
+std::vector<std::string> keywords(const Bytes& header) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 80 <= header.size(); at += 80) {
+        std::string keyword(header.begin() + static_cast<std::ptrdiff_t>(at),
+                            header.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        keyword.erase(keyword.find_last_not_of(' ') + 1);
+        if (keyword == "END") break;
+        out.push_back(keyword);
+    }
+    return out;
+}
+
 // Equal data units of a BITPIX `bitpix` image, or where the first
 // difference lies. A NaN equals any NaN: the tiles of a lossless float
 // image keep the NaNs their writer stored (fpack's are FFFFFFFF), and
@@ -186,6 +214,44 @@ TEST_F(HostTiles, EveryAlgorithmDecodesAsCfitsioDecodes) {
         } catch (const fitstool::ToolError& e) {
             ADD_FAILURE() << e.what();
         }
+    }
+}
+
+// What the host hands on is a plain FITS file of the image: CFITSIO reads
+// it as it reads the compressed HDU, and its header keeps the image's own
+// cards and none of the compression's.
+TEST_F(HostTiles, TheSingleImageFileIsThePlainImage) {
+    for (const std::string& line : lines("tiles.txt")) {
+        std::istringstream fields(line);
+        std::string name;
+        int hdu = 0;
+        std::string other;
+        int otherHdu = 0;
+        fields >> name >> hdu >> other >> otherHdu;
+        SCOPED_TRACE(line);
+        int status = 0;
+        int bitpix = 0;
+        const Bytes theirs = other.empty() ? cfitsioPixels(dir / name, hdu, bitpix, status)
+                                           : cfitsioPixels(dir / other, otherHdu, bitpix, status);
+        ASSERT_EQ(status, 0) << "CFITSIO cannot read the fixture";
+        try {
+            const Bytes single = singleImageFile(readBytes(dir / name), hdu);
+            tooltest::writeBytes(dir / "single.fits", single);
+            int singleBitpix = 0;
+            EXPECT_TRUE(
+                sameData(cfitsioPixels(dir / "single.fits", 0, singleBitpix, status), theirs, bitpix));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(singleBitpix, bitpix);
+            for (const std::string& keyword : keywords(single)) {
+                EXPECT_TRUE(keyword.empty() || keyword[0] != 'Z') << keyword;
+            }
+        } catch (const fitstool::ToolError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    const std::vector<std::string> kept = keywords(singleImageFile(readBytes(dir / "made-keywords.fits"), 1));
+    for (const char* keyword : {"BSCALE", "BZERO", "BLANK", "OBJECT"}) {
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), keyword), 1) << keyword;
     }
 }
 

@@ -214,9 +214,10 @@ cells = tiles_of(q, tile)
 count = len(cells)
 dither2 = image_cards(-32, q, tile, "GZIP_1") + [("ZQUANTIZ", "SUBTRACTIVE_DITHER_2"), ("ZDITHER0", 777)]
 tiles_q = ("COMPRESSED_DATA", "1PB()", [gzip_tile(t, "GZIP_1") for t in cells])
+# The image's own cards stay in the header the host makes of it.
 fits.HDUList([fits.PrimaryHDU(), table_hdu([tiles_q], dither2 + [
-    ("ZSCALE", 0.0371), ("ZZERO", -12.5), ("ZBLANK", -2147483647)])]).writeto(
-    f"{out}/made-keywords.fits", overwrite=True)
+    ("ZSCALE", 0.0371), ("ZZERO", -12.5), ("ZBLANK", -2147483647), ("BSCALE", 1.0), ("BZERO", 0.0),
+    ("BLANK", -99), ("OBJECT", "M 31")])]).writeto(f"{out}/made-keywords.fits", overwrite=True)
 listed.append("made-keywords.fits 1 made-quantized.fits 1")
 quantized = [table_hdu([tiles_q, ("ZSCALE", "1D", [0.0371] * count), ("ZZERO", "1D", [-12.5] * count)],
                        dither2 + [("ZBLANK", -2147483647)])]
