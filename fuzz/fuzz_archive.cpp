@@ -56,7 +56,6 @@ void checkTiles(std::span<const std::uint8_t> file, const FitsUnit& u) {
                            "a table's tiles are no larger than its image, whose bytes its depth gives");
         fitshost::checkDescriptors(image, file, "fuzz");
         if (image.imageBytes > kImageLimit || fitshost::tileScratchBytes(image) > kImageLimit) return;
-        if (image.bitpix != 8 && image.bitpix != 16 && image.bitpix != 32) return;
         std::vector<std::uint8_t> data(static_cast<std::size_t>(image.imageBytes));
         fitshost::decodeTiles(image, file, data, 1, "fuzz");
     } catch (const fitshost::ToolError& e) {

@@ -5,9 +5,10 @@
 
 One small file per algorithm of the tiled convention and integer depth
 (astropy's CompImageHDU), square tiles that leave partial tiles at the
-edges, and, when fpack is installed, one file whose tiles sit in the
-UNCOMPRESSED_DATA column (fpack -d), so that the fuzzer starts inside every
-decoder. Needs astropy and numpy.
+edges, quantized floats of both widths (each dither, a NaN, a constant
+tile kept unquantized) and lossless ones, and, when fpack is installed,
+one file whose tiles sit in the UNCOMPRESSED_DATA column (fpack -d), so
+that the fuzzer starts inside every decoder. Needs astropy and numpy.
 """
 import os
 import shutil
@@ -43,6 +44,19 @@ for kind, depths in kinds.items():
 fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(images[16], compression_type="HCOMPRESS_1",
                                                     hcomp_scale=2, hcomp_smooth=1)]).writeto(
     f"{out}/tiles-hcompress-lossy.fits", overwrite=True)
+# Floating-point images: quantized (RICE_1 with each dither, GZIP_2) and
+# lossless (GZIP_1).
+reals = rng.normal(100, 5, (12, 16))
+reals[2, 3] = np.nan
+reals[7, :] = 4.5
+for name, bits, kind, options in (
+        ("rice-dither1", np.float32, "RICE_1", dict(quantize_method=1, dither_seed=17)),
+        ("rice-dither2", np.float64, "RICE_1", dict(quantize_method=2, dither_seed=10000)),
+        ("gzip2-nodither", np.float32, "GZIP_2", dict(quantize_method=-1)),
+        ("gzip1-lossless", np.float64, "GZIP_1", dict(quantize_level=0))):
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(reals.astype(bits), compression_type=kind, tile_size=[5, 4],
+                                                        **options)]).writeto(
+        f"{out}/tiles-float-{name}.fits", overwrite=True, checksum=False)
 # Tiles in the UNCOMPRESSED_DATA column.
 if shutil.which("fpack"):
     with tempfile.TemporaryDirectory() as scratch:

@@ -55,10 +55,10 @@ bool isNumbered(std::string_view keyword, std::string_view stem) {
 // header is given in their place: none of them is copied into the image's.
 bool describesTheTable(std::string_view keyword) {
     static constexpr std::string_view kFixed[] = {
-        "SIMPLE",   "XTENSION", "BITPIX",   "NAXIS",   "PCOUNT",   "GCOUNT",   "TFIELDS",
-        "THEAP",    "EXTEND",   "CHECKSUM", "DATASUM", "ZIMAGE",   "ZSIMPLE",  "ZTENSION",
-        "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT", "ZHECKSUM", "ZDATASUM", "ZCMPTYPE",
-        "ZMASKCMP", "ZQUANTIZ", "ZDITHER0", "ZTHEAP",  "ZBITPIX",  "ZNAXIS"};
+        "SIMPLE",  "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",   "GCOUNT",   "TFIELDS",  "THEAP",
+        "EXTEND",  "CHECKSUM", "DATASUM",  "ZIMAGE",   "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED",
+        "ZPCOUNT", "ZGCOUNT",  "ZHECKSUM", "ZDATASUM", "ZCMPTYPE", "ZMASKCMP", "ZQUANTIZ", "ZDITHER0",
+        "ZTHEAP",  "ZBITPIX",  "ZNAXIS",   "ZSCALE",   "ZZERO",    "ZBLANK"};
     static constexpr std::string_view kNumbered[] = {"NAXIS", "TTYPE", "TFORM", "TUNIT", "TDIM",
                                                      "TNULL", "TSCAL", "TZERO", "TDISP", "ZNAXIS",
                                                      "ZTILE", "ZNAME", "ZVAL"};

@@ -52,8 +52,9 @@ struct FitsUnit {
 // TileCompressed unit) holds compressed, as a primary header: SIMPLE = T,
 // the ZBITPIX, ZNAXIS and ZNAXISn cards under their image names, then every
 // card that describes neither the table nor the compression (BSCALE,
-// BZERO, BLANK, EXTNAME, world coordinates, comments...), END, padded to a
-// block. Read from the cards alone, as the tiled convention maps them, so
+// BZERO, BLANK, EXTNAME, world coordinates, comments...; not ZQUANTIZ,
+// ZDITHER0 or the ZSCALE, ZZERO and ZBLANK of quantized tiles), END, padded
+// to a block. Read from the cards alone, as the tiled convention maps them, so
 // that no memory the size of the image is needed to describe it.
 void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink);
 

@@ -5,7 +5,11 @@
 #include "fitshost/archive/tiles/Codecs.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +29,25 @@ constexpr std::int32_t kMaxRiceBlock = 1 << 16;
 
 std::string cardShown(std::string_view keyword, std::int64_t value) {
     return std::string(keyword) + " = " + std::to_string(value);
+}
+
+// A card's value as a number: an integer or a real, also with a D
+// exponent; nothing for any other value.
+std::optional<double> numberOf(const fitsfilter::Card& card) {
+    const std::string_view token = fitsfilter::cardToken(card, " /");
+    if (token.empty() || token.size() > 70 ||
+        token.find_first_not_of("0123456789+-.EeDd") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    char text[72];
+    std::size_t size = 0;
+    for (const char c : token) text[size++] = c == 'D' || c == 'd' ? 'E' : c;
+    // from_chars takes no leading '+'.
+    const char* from = text[0] == '+' ? text + 1 : text;
+    double value = 0;
+    const auto [end, error] = std::from_chars(from, text + size, value);
+    if (error != std::errc() || end != text + size) return std::nullopt;
+    return value;
 }
 
 std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
@@ -118,6 +141,79 @@ std::span<const std::uint8_t> arrayOf(const TiledImage& image, std::span<const s
 
 std::string tileName(std::uint64_t tile, std::uint64_t count) {
     return "tile " + std::to_string(tile + 1) + " of " + std::to_string(count);
+}
+
+// The dither's length, and the number of its seeds (ZDITHER0 1 to 10000).
+constexpr std::int32_t kDitherSeeds = 10000;
+
+// A TileNumber given by a keyword, when the table has no column of it.
+void numberKeyword(const HeaderCards& header, std::string_view keyword, TileNumber& number,
+                   const std::string& name) {
+    if (number.present) return;
+    const fitsfilter::Card* card = header.find(keyword);
+    if (card == nullptr) return;
+    const std::optional<double> value = numberOf(*card);
+    if (!value) {
+        refuse(name, std::string(keyword) + " = " + std::string(fitsfilter::cardToken(*card, " /")) +
+                         ": not a number");
+    }
+    number = TileNumber{true, false, 0, 'D', *value};
+}
+
+// ZQUANTIZ and what it needs, for a floating-point image whose columns
+// have been read.
+void readQuantization(const HeaderCards& header, TiledImage& image, const std::string& name) {
+    numberKeyword(header, "ZSCALE", image.scale, name);
+    numberKeyword(header, "ZZERO", image.zero, name);
+    numberKeyword(header, "ZBLANK", image.blank, name);
+    const bool scaled = image.scale.present || image.zero.present;
+    const bool gzip = image.algorithm == TileAlgorithm::Gzip1 || image.algorithm == TileAlgorithm::Gzip2 ||
+                      image.algorithm == TileAlgorithm::None;
+    const bool named = header.find("ZQUANTIZ") != nullptr;
+    const std::string method = header.text("ZQUANTIZ");
+    Quantization q = scaled ? Quantization::NoDither : Quantization::None;
+    if (named) {
+        if (method == "NONE") {
+            q = Quantization::None;
+        } else if (method == "NO_DITHER") {
+            q = Quantization::NoDither;
+        } else if (method == "SUBTRACTIVE_DITHER_1") {
+            q = Quantization::SubtractiveDither1;
+        } else if (method == "SUBTRACTIVE_DITHER_2") {
+            q = Quantization::SubtractiveDither2;
+        } else {
+            refuse(name, "ZQUANTIZ = '" + method +
+                             "': not a quantization of tiled images (NO_DITHER, SUBTRACTIVE_DITHER_1, "
+                             "SUBTRACTIVE_DITHER_2, NONE)");
+        }
+    }
+    // NOCOMPRESS tiles hold the values as they are; gzip tiles without a
+    // scale hold the floats themselves, whatever ZQUANTIZ says (astropy
+    // names a quantization on its lossless floats).
+    if (image.algorithm == TileAlgorithm::None || (gzip && !scaled)) q = Quantization::None;
+    image.quantization = q;
+    if (q == Quantization::None) {
+        if (!gzip) {
+            refuse(name,
+                   (named && method == "NONE" ? std::string("ZQUANTIZ = 'NONE'")
+                                              : std::string("the table has no ZSCALE column or keyword")) +
+                       ": " + image.algorithmName + " tiles hold a floating-point image only quantized");
+        }
+        return;
+    }
+    for (const auto& [number, keyword] :
+         {std::pair{&image.scale, "ZSCALE"}, std::pair{&image.zero, "ZZERO"}}) {
+        if (!number->present) {
+            refuse(name, std::string("the table has no ") + keyword +
+                             " column or keyword: the quantized values cannot be restored");
+        }
+    }
+    if (q == Quantization::SubtractiveDither1 || q == Quantization::SubtractiveDither2) {
+        image.ditherSeed = header.integer("ZDITHER0").value_or(1);
+        if (image.ditherSeed < 1 || image.ditherSeed > kDitherSeeds) {
+            refuse(name, cardShown("ZDITHER0", image.ditherSeed) + ": the dither's seed is 1 to 10000");
+        }
+    }
 }
 
 }  // namespace
@@ -312,6 +408,18 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
             *column = TileColumn{true, offset, form->type == 'Q', form->element,
                                  static_cast<std::uint32_t>(typeBytes(form->element))};
         }
+        TileNumber* number = image.bitpix > 0   ? nullptr
+                             : type == "ZSCALE" ? &image.scale
+                             : type == "ZZERO"  ? &image.zero
+                             : type == "ZBLANK" ? &image.blank
+                                                : nullptr;
+        if (number != nullptr) {
+            if (form->repeat != 1 || std::string_view("BIJKED").find(form->type) == std::string_view::npos) {
+                refuse(name, formKey + " = '" + text + "': the " + type +
+                                 " column holds one number a row (1D, 1E, 1J, ...)");
+            }
+            *number = TileNumber{true, true, offset, form->type, 0};
+        }
         offset += formBytes(*form);
     }
     if (offset != image.rowBytes) {
@@ -320,6 +428,13 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
     }
     if (!image.compressed.present && !image.uncompressed.present) {
         refuse(name, "the table has no COMPRESSED_DATA column");
+    }
+    if (image.bitpix < 0) {
+        readQuantization(header, image, name);
+    } else if (image.bitpix == 64 && image.algorithm != TileAlgorithm::Gzip1 &&
+               image.algorithm != TileAlgorithm::Gzip2 && image.algorithm != TileAlgorithm::None) {
+        refuse(name, "ZCMPTYPE = '" + kind +
+                         "': 64-bit integer images are read from GZIP_1, GZIP_2 and NOCOMPRESS tiles only");
     }
     return image;
 }
@@ -355,20 +470,32 @@ void checkDescriptors(const TiledImage& image, std::span<const std::uint8_t> fil
 
 std::uint64_t tileScratchBytes(const TiledImage& image) {
     const std::uint64_t width = static_cast<std::uint64_t>(std::abs(image.bitpix) / 8);
-    std::uint64_t perPixel = 4;  // the decoded values
+    const bool quantized = image.quantization != Quantization::None;
+    // The tile in the image's type, and its 32-bit values: decoded by an
+    // algorithm of integers, or a quantized tile's.
+    std::uint64_t perPixel = width + 4;
     switch (image.algorithm) {
-        case TileAlgorithm::Hcompress: perPixel = 4 + 8; break;
-        case TileAlgorithm::Gzip1: perPixel = width; break;
-        case TileAlgorithm::Gzip2: perPixel = 2 * width; break;
+        case TileAlgorithm::Hcompress: perPixel += 8; break;                  // the decoder's 64-bit values
+        case TileAlgorithm::Gzip1: perPixel += quantized ? 4 : 0; break;      // quantized values inflated
+        case TileAlgorithm::Gzip2: perPixel += quantized ? 8 : width; break;  // inflated, then unshuffled
         default: break;
     }
-    // A tile stored in a fallback column is inflated into bytes of its
-    // width, unshuffled into as many again.
-    perPixel = std::max(perPixel, 2 * width);
     return image.tilePixels > UINT64_MAX / perPixel ? UINT64_MAX : image.tilePixels * perPixel;
 }
 
 namespace {
+
+void writeBe32(std::uint32_t v, std::uint8_t* into) {
+    into[0] = static_cast<std::uint8_t>(v >> 24);
+    into[1] = static_cast<std::uint8_t>(v >> 16);
+    into[2] = static_cast<std::uint8_t>(v >> 8);
+    into[3] = static_cast<std::uint8_t>(v);
+}
+
+void writeBe64(std::uint64_t v, std::uint8_t* into) {
+    writeBe32(static_cast<std::uint32_t>(v >> 32), into);
+    writeBe32(static_cast<std::uint32_t>(v), into + 4);
+}
 
 // Writes `count` values into the image at `into`, big-endian at `width`
 // bytes each; false when one does not fit the image's type.
@@ -389,13 +516,8 @@ bool storeValues(const std::int32_t* values, std::size_t count, int bitpix, std:
             }
             return true;
         case 32:
-            for (std::size_t i = 0; i < count; ++i) {
-                const auto v = static_cast<std::uint32_t>(values[i]);
-                into[4 * i] = static_cast<std::uint8_t>(v >> 24);
-                into[4 * i + 1] = static_cast<std::uint8_t>(v >> 16);
-                into[4 * i + 2] = static_cast<std::uint8_t>(v >> 8);
-                into[4 * i + 3] = static_cast<std::uint8_t>(v);
-            }
+            for (std::size_t i = 0; i < count; ++i)
+                writeBe32(static_cast<std::uint32_t>(values[i]), into + 4 * i);
             return true;
         default: return false;
     }
@@ -407,12 +529,167 @@ void clampToDepth(std::span<std::int32_t> values, int bitpix) {
     for (std::int32_t& v : values) v = std::clamp(v, low, high);
 }
 
+// One integer of an UNCOMPRESSED_DATA column written into an integer
+// image; false when it does not fit the image's type.
+bool storeInteger(std::int64_t value, int bitpix, std::uint8_t* into) {
+    switch (bitpix) {
+        case 8:
+            if (value < 0 || value > 255) return false;
+            into[0] = static_cast<std::uint8_t>(value);
+            return true;
+        case 16:
+            if (value < INT16_MIN || value > INT16_MAX) return false;
+            into[0] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
+            into[1] = static_cast<std::uint8_t>(value);
+            return true;
+        case 32:
+            if (value < INT32_MIN || value > INT32_MAX) return false;
+            writeBe32(static_cast<std::uint32_t>(value), into);
+            return true;
+        case 64: writeBe64(static_cast<std::uint64_t>(value), into); return true;
+        default: return false;
+    }
+}
+
+// The convention's dither: 10,000 uniform deviates in (0, 1) drawn by the
+// Park-Miller minimal standard generator (a = 16807, m = 2^31 - 1) from
+// seed 1, computed in double precision and kept as floats, as the writers
+// of quantized tiles keep them.
+struct DitherTable {
+    std::array<float, kDitherSeeds> r{};
+    double lastSeed = 0;
+};
+
+constexpr DitherTable makeDitherTable() {
+    constexpr double a = 16807.0;
+    constexpr double m = 2147483647.0;
+    DitherTable table;
+    double seed = 1;
+    for (float& r : table.r) {
+        const double t = a * seed;
+        seed = t - m * static_cast<double>(static_cast<std::int64_t>(t / m));
+        r = static_cast<float>(seed / m);
+    }
+    table.lastSeed = seed;
+    return table;
+}
+
+constexpr DitherTable kDither = makeDitherTable();
+// The convention's check of the generator: the seed after 10,000 draws.
+static_assert(kDither.lastSeed == 1043618065.0);
+
+// The place in the dither where a tile's walk starts, drawn from r[iseed];
+// the walk takes one value for every pixel of the tile, blanks included,
+// and from the end of the table starts again from the next seed.
+int ditherStart(std::uint64_t iseed) {
+    return static_cast<int>(static_cast<double>(kDither.r[iseed]) * 500.0);
+}
+
+// SUBTRACTIVE_DITHER_2 stores a pixel that is exactly 0.0 as this value.
+constexpr std::int32_t kZeroValue = -2147483646;
+
+// The value of a tile's TileNumber: its column's in row `tile` (inside the
+// table checkDescriptors checked), or the keyword's.
+double tileNumber(const TiledImage& image, std::span<const std::uint8_t> file, const TileNumber& number,
+                  std::uint64_t tile) {
+    if (!number.inColumn) return number.value;
+    const std::uint8_t* at = file.data() + image.tableOffset + tile * image.rowBytes + number.offset;
+    switch (number.type) {
+        case 'B': return at[0];
+        case 'I': return static_cast<std::int16_t>(static_cast<std::uint16_t>(readBe(at, 2)));
+        case 'J': return static_cast<std::int32_t>(static_cast<std::uint32_t>(readBe(at, 4)));
+        case 'K': return static_cast<double>(static_cast<std::int64_t>(readBe(at, 8)));
+        case 'E': return double(std::bit_cast<float>(static_cast<std::uint32_t>(readBe(at, 4))));
+        default: return std::bit_cast<double>(readBe(at, 8));
+    }
+}
+
+// A quantized tile's values restored into `out`, big-endian Reals: in
+// double precision, rounded once to the image's type.
+template <typename Real>
+void restore(const TiledImage& image, std::span<const std::uint8_t> file, std::uint64_t tile,
+             std::span<const std::int32_t> q, std::uint8_t* out) {
+    const double scale = tileNumber(image, file, image.scale, tile);
+    const double zero = tileNumber(image, file, image.zero, tile);
+    const bool blanks = image.blank.present;
+    const double blank = blanks ? tileNumber(image, file, image.blank, tile) : 0;
+    const bool dithered = image.quantization != Quantization::NoDither;
+    const bool keepsZero = image.quantization == Quantization::SubtractiveDither2;
+    std::uint64_t iseed = (tile + static_cast<std::uint64_t>(image.ditherSeed) - 1) % kDitherSeeds;
+    int next = ditherStart(iseed);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const auto value = static_cast<double>(q[i]);
+        Real v = 0;
+        if (blanks && value == blank) {
+            v = std::numeric_limits<Real>::quiet_NaN();
+        } else if (!dithered) {
+            v = static_cast<Real>(value * scale + zero);
+        } else if (!keepsZero || q[i] != kZeroValue) {
+            v = static_cast<Real>(
+                (value - static_cast<double>(kDither.r[static_cast<std::size_t>(next)]) + 0.5) * scale +
+                zero);
+        }
+        if (dithered && ++next == kDitherSeeds) {
+            iseed = (iseed + 1) % kDitherSeeds;
+            next = ditherStart(iseed);
+        }
+        if constexpr (sizeof(Real) == 4) {
+            writeBe32(std::bit_cast<std::uint32_t>(v), out + 4 * i);
+        } else {
+            writeBe64(std::bit_cast<std::uint64_t>(v), out + 8 * i);
+        }
+    }
+}
+
 // One thread's working memory, kept from tile to tile.
 struct Scratch {
     std::vector<std::int32_t> values;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;     // the tile in the image's type
+    std::vector<std::uint8_t> inflated;  // a quantized tile's gzip data, inflated
     std::vector<std::uint8_t> shuffled;
 };
+
+// A tile's 32-bit values from its COMPRESSED_DATA into scratch.values:
+// decoded by an algorithm of integers, or inflated (a quantized image's
+// GZIP_1 and GZIP_2 tiles hold big-endian 32-bit values).
+tiles::Fault decodeIntegers(const TiledImage& image, std::span<const std::uint8_t> compressed,
+                            std::uint64_t tile, std::size_t pixels, Scratch& scratch) {
+    scratch.values.resize(pixels);
+    const std::span<std::int32_t> values = scratch.values;
+    switch (image.algorithm) {
+        case TileAlgorithm::Rice:
+            return tiles::decodeRice(compressed, image.riceBytepix, image.riceBlockSize, values);
+        case TileAlgorithm::Plio: return tiles::decodePlio(compressed, values);
+        case TileAlgorithm::Hcompress: {
+            // The tile's first axis is the row; tiles at the image's edge
+            // are cut to it.
+            const std::uint64_t at = tile % image.tiles[0];
+            const auto columns = std::min(image.tile[0], image.axes[0] - at * image.tile[0]);
+            const auto rows = pixels / columns;
+            return tiles::decodeHcompress(compressed, static_cast<int>(columns), static_cast<int>(rows),
+                                          image.smooth, values);
+        }
+        case TileAlgorithm::Gzip1:
+        case TileAlgorithm::Gzip2: {
+            scratch.inflated.resize(pixels * 4);
+            tiles::Fault fault = nullptr;
+            if (image.algorithm == TileAlgorithm::Gzip1) {
+                fault = tiles::inflateTile(compressed, scratch.inflated);
+            } else {
+                scratch.shuffled.resize(pixels * 4);
+                fault = tiles::inflateShuffledTile(compressed, 4, scratch.inflated, scratch.shuffled);
+            }
+            if (fault != nullptr) return fault;
+            const std::uint8_t* from = scratch.inflated.data();
+            for (std::size_t i = 0; i < pixels; ++i) {
+                values[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(readBe(from + 4 * i, 4)));
+            }
+            return nullptr;
+        }
+        case TileAlgorithm::None: break;
+    }
+    return "NOCOMPRESS tiles hold no coded integers";
+}
 
 // A tile's values as the image's big-endian bytes, laid out as the tile
 // (first axis fastest): decoded from whichever column holds it.
@@ -423,12 +700,16 @@ tiles::Fault decodeTile(const TiledImage& image, std::span<const std::uint8_t> f
     scratch.bytes.resize(pixels * width);
     out = scratch.bytes;
     if (!compressed.empty()) {
-        std::span<std::int32_t> values;
-        auto asValues = [&] {
-            scratch.values.resize(pixels);
-            values = scratch.values;
-        };
-        tiles::Fault fault = nullptr;
+        if (image.quantization != Quantization::None) {
+            if (const tiles::Fault fault = decodeIntegers(image, compressed, tile, pixels, scratch))
+                return fault;
+            if (width == 4) {
+                restore<float>(image, file, tile, scratch.values, out.data());
+            } else {
+                restore<double>(image, file, tile, scratch.values, out.data());
+            }
+            return nullptr;
+        }
         switch (image.algorithm) {
             case TileAlgorithm::Gzip1: return tiles::inflateTile(compressed, out);
             case TileAlgorithm::Gzip2:
@@ -438,62 +719,56 @@ tiles::Fault decodeTile(const TiledImage& image, std::span<const std::uint8_t> f
                 if (compressed.size() != out.size()) return "NOCOMPRESS data does not hold the tile";
                 std::memcpy(out.data(), compressed.data(), out.size());
                 return nullptr;
-            case TileAlgorithm::Rice:
-                asValues();
-                fault = tiles::decodeRice(compressed, image.riceBytepix, image.riceBlockSize, values);
-                break;
-            case TileAlgorithm::Plio:
-                asValues();
-                fault = tiles::decodePlio(compressed, values);
-                break;
-            case TileAlgorithm::Hcompress: {
-                asValues();
-                // The tile's first axis is the row; tiles at the image's
-                // edge are cut to it.
-                const std::uint64_t at = tile % image.tiles[0];
-                const auto columns = std::min(image.tile[0], image.axes[0] - at * image.tile[0]);
-                const auto rows = pixels / columns;
-                fault = tiles::decodeHcompress(compressed, static_cast<int>(columns), static_cast<int>(rows),
-                                               image.smooth, values);
-                break;
-            }
+            default: break;
         }
-        if (fault != nullptr) return fault;
+        if (const tiles::Fault fault = decodeIntegers(image, compressed, tile, pixels, scratch)) return fault;
         // Lossy HCOMPRESS_1 may overshoot the image's range next to its
         // extremes; such values are held to the range, as CFITSIO holds
         // them. Any other algorithm stores exact values of the image's type.
-        if (image.algorithm == TileAlgorithm::Hcompress) clampToDepth(values, image.bitpix);
-        return storeValues(values.data(), pixels, image.bitpix, out.data()) ? nullptr
-                                                                            : "a value does not fit ZBITPIX";
+        if (image.algorithm == TileAlgorithm::Hcompress) clampToDepth(scratch.values, image.bitpix);
+        return storeValues(scratch.values.data(), pixels, image.bitpix, out.data())
+                   ? nullptr
+                   : "a value does not fit ZBITPIX";
     }
+    // A tile its writer stored as it stands (a floating-point tile that
+    // could not be quantized among them): gzip of the image's values, or
+    // the values in the UNCOMPRESSED_DATA column's type.
     if (const auto gzipped = arrayOf(image, file, image.gzipCompressed, tile); !gzipped.empty()) {
         return tiles::inflateTile(gzipped, out);
     }
-    // The values as the UNCOMPRESSED_DATA column stores them, big-endian in
-    // the column's type.
     const std::span<const std::uint8_t> raw = arrayOf(image, file, image.uncompressed, tile);
     const std::uint32_t rawWidth = image.uncompressed.elementBytes;
     if (raw.size() != std::uint64_t(pixels) * rawWidth) return "UNCOMPRESSED_DATA does not hold the tile";
-    if (image.uncompressed.type == 'E' || image.uncompressed.type == 'D') {
-        return "UNCOMPRESSED_DATA holds floating-point values for an integer image";
+    const bool reals = image.uncompressed.type == 'E' || image.uncompressed.type == 'D';
+    if (reals != (image.bitpix < 0)) {
+        return reals ? "UNCOMPRESSED_DATA holds floating-point values for an integer image"
+                     : "UNCOMPRESSED_DATA holds integers for a floating-point image";
     }
     if (rawWidth == width) {
         std::memcpy(out.data(), raw.data(), out.size());
         return nullptr;
     }
-    scratch.values.resize(pixels);
     for (std::size_t i = 0; i < pixels; ++i) {
         const std::uint64_t v = readBe(raw.data() + i * rawWidth, static_cast<int>(rawWidth));
-        std::int64_t value = rawWidth == 1   ? std::int64_t(v)
-                             : rawWidth == 2 ? std::int64_t(static_cast<std::int16_t>(v))
-                             : rawWidth == 4 ? std::int64_t(static_cast<std::int32_t>(v))
-                                             : static_cast<std::int64_t>(v);
-        if (value < INT32_MIN || value > INT32_MAX) return "a value does not fit ZBITPIX";
-        scratch.values[i] = static_cast<std::int32_t>(value);
+        std::uint8_t* into = out.data() + i * width;
+        if (reals) {
+            // Floats into a 64-bit image, doubles into a 32-bit one.
+            const double real = rawWidth == 4 ? double(std::bit_cast<float>(static_cast<std::uint32_t>(v)))
+                                              : std::bit_cast<double>(v);
+            if (width == 4) {
+                writeBe32(std::bit_cast<std::uint32_t>(static_cast<float>(real)), into);
+            } else {
+                writeBe64(std::bit_cast<std::uint64_t>(real), into);
+            }
+            continue;
+        }
+        const std::int64_t value = rawWidth == 1   ? std::int64_t(v)
+                                   : rawWidth == 2 ? std::int64_t(static_cast<std::int16_t>(v))
+                                   : rawWidth == 4 ? std::int64_t(static_cast<std::int32_t>(v))
+                                                   : static_cast<std::int64_t>(v);
+        if (!storeInteger(value, image.bitpix, into)) return "a value does not fit ZBITPIX";
     }
-    return storeValues(scratch.values.data(), pixels, image.bitpix, out.data())
-               ? nullptr
-               : "a value does not fit ZBITPIX";
+    return nullptr;
 }
 
 // Copies a decoded tile into its place in the image.
@@ -526,10 +801,6 @@ void place(const TiledImage& image, std::uint64_t tile, std::span<const std::uin
 
 void decodeTiles(const TiledImage& image, std::span<const std::uint8_t> file, std::span<std::uint8_t> data,
                  unsigned threads, const std::string& name) {
-    if (image.bitpix != 8 && image.bitpix != 16 && image.bitpix != 32) {
-        refuse(name,
-               cardShown("ZBITPIX", image.bitpix) + ": only integer images of 8, 16 and 32 bits are read");
-    }
     if (data.size() != image.imageBytes)
         throw std::logic_error("decodeTiles: the data unit has the wrong size");
     const unsigned used =

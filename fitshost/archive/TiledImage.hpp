@@ -18,6 +18,13 @@ namespace fitshost {
 
 enum class TileAlgorithm { Rice, Gzip1, Gzip2, Plio, Hcompress, None };
 
+// How the COMPRESSED_DATA tiles of a floating-point image hold its values
+// (ZQUANTIZ): as the floats themselves (None), or as 32-bit integers q
+// restored as q x ZSCALE + ZZERO (NoDither) or (q - r + 0.5) x ZSCALE +
+// ZZERO with the convention's dither r (SubtractiveDither1; Dither2 also
+// keeps zeros exact).
+enum class Quantization { None, NoDither, SubtractiveDither1, SubtractiveDither2 };
+
 // A column of the table that holds tiles: its place in a row and what its
 // heap descriptors point at.
 struct TileColumn {
@@ -26,6 +33,16 @@ struct TileColumn {
     bool wide = false;         // a Q descriptor (64-bit count and offset); P otherwise
     char type = 'B';           // the array's element type: B, I, J, K, E or D
     std::uint32_t elementBytes = 1;
+};
+
+// A number every tile has (ZSCALE, ZZERO, ZBLANK): a column of one value a
+// row, or one keyword's value for all tiles.
+struct TileNumber {
+    bool present = false;
+    bool inColumn = false;
+    std::uint64_t offset = 0;  // of the value, in the row
+    char type = 'D';           // the column's type: B, I, J, K, E or D
+    double value = 0;          // the keyword's
 };
 
 // The image a tile table holds, as its cards describe it. Every figure has
@@ -45,6 +62,13 @@ struct TiledImage {
     int riceBlockSize = 32;     // ZVALn of BLOCKSIZE
     int riceBytepix = 4;        // ZVALn of BYTEPIX
     bool smooth = false;        // ZVALn of SMOOTH (HCOMPRESS_1)
+
+    // Floating-point images (ZBITPIX -32 and -64) only.
+    Quantization quantization = Quantization::None;
+    std::int32_t ditherSeed = 1;  // ZDITHER0, 1 to 10000 for a dithered image
+    TileNumber scale;             // ZSCALE
+    TileNumber zero;              // ZZERO
+    TileNumber blank;             // ZBLANK: the quantized value of an undefined (NaN) pixel
 
     TileColumn compressed;      // COMPRESSED_DATA
     TileColumn uncompressed;    // UNCOMPRESSED_DATA
@@ -66,7 +90,9 @@ struct TiledImage {
 // (kExitFile, kHostStatusBadInput) naming the card that is wrong: a
 // missing or impossible ZNAXISn or ZTILEn, tiles that do not make NAXIS2
 // rows, a BINTABLE whose NAXIS1, PCOUNT or THEAP contradict its columns or
-// the file, an algorithm or parameter the decoders do not take.
+// the file, an algorithm or parameter the decoders do not take, a
+// floating-point image whose ZQUANTIZ, ZDITHER0, ZSCALE, ZZERO or ZBLANK
+// cannot be applied.
 [[nodiscard]] TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit,
                                         std::uint64_t fileSize, const std::string& name);
 
@@ -81,10 +107,12 @@ void checkDescriptors(const TiledImage& image, std::span<const std::uint8_t> fil
 // Decodes every tile of the table in `file` (checked by checkDescriptors)
 // into `data`, the image's data unit: imageBytes bytes, the stored values
 // big-endian as in a FITS file, first axis fastest. Tiles are decoded on
-// up to `threads` threads (0: every core). Only integer images (ZBITPIX 8,
-// 16 and 32) are decoded. Throws ToolError (kExitFile, kHostStatusBadInput)
-// naming the first tile that cannot be decoded: "tile 17 of 256: Rice data
-// ends early".
+// up to `threads` threads (0: every core). Floating-point images are
+// written as IEEE big-endian values, a quantized image's blanks (ZBLANK) as
+// the quiet NaN (7FC00000, 7FF8000000000000); 64-bit integer images as
+// 64-bit big-endian integers. Throws ToolError (kExitFile,
+// kHostStatusBadInput) naming the first tile that cannot be decoded: "tile
+// 17 of 256: Rice data ends early".
 void decodeTiles(const TiledImage& image, std::span<const std::uint8_t> file, std::span<std::uint8_t> data,
                  unsigned threads, const std::string& name);
 

@@ -1,9 +1,11 @@
 // The host's tile decoding against CFITSIO's, the reference reader of the
 // tiled convention: every tile-compressed HDU the fixtures make (each
 // algorithm on each depth, fpack's and astropy's, odd and overhanging
-// tiles, lossy HCOMPRESS, the UNCOMPRESSED_DATA column) decodes to exactly
-// the stored values CFITSIO reads, on one thread and on many; and hostile
-// tables are refused naming their fault, never read past.
+// tiles, lossy HCOMPRESS, the UNCOMPRESSED_DATA column, quantized and
+// lossless floats) decodes to exactly the stored values CFITSIO reads, bit
+// for bit, NaNs included, on one thread and on many; 64-bit integer images,
+// which CFITSIO does not decompress, to their plain image. Hostile tables
+// are refused naming their fault, never read past.
 #ifdef FITSFILTER_HOST_SOURCES
 
 #include "e2e/tool/ToolRunner.h"
@@ -14,8 +16,12 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,13 +44,15 @@ bool onPath(const std::string& program) {
 
 // The stored values of HDU `hdu` (0 the primary) as CFITSIO decompresses
 // them, big-endian at the image's depth, as a FITS data unit holds them.
-Bytes cfitsioPixels(const std::string& path, int hdu, int& status) {
+// Floating-point images are read with the quiet NaN as the null value, the
+// NaN the host writes for a blank. `bitpix` is the image's.
+Bytes cfitsioPixels(const std::string& path, int hdu, int& bitpix, int& status) {
     fitsfile* f = nullptr;
     status = 0;
     Bytes out;
     if (fits_open_file(&f, path.c_str(), READONLY, &status) != 0) return out;
     int type = 0;
-    int bitpix = 0;
+    bitpix = 0;
     int naxis = 0;
     long axes[9] = {};
     fits_movabs_hdu(f, hdu + 1, &type, &status);
@@ -54,21 +62,32 @@ Bytes cfitsioPixels(const std::string& path, int hdu, int& status) {
     for (int i = 0; i < naxis; ++i) pixels *= axes[i];
     // Each depth read as its own type: CFITSIO's tile reader takes no
     // wider one.
-    const int width = bitpix / 8;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(pixels));
-    std::vector<short> shorts(static_cast<std::size_t>(pixels));
-    std::vector<int> ints(static_cast<std::size_t>(pixels));
+    const int width = std::abs(bitpix) / 8;
+    const auto count = static_cast<std::size_t>(pixels);
+    std::vector<std::uint8_t> bytes(count);
+    std::vector<short> shorts(count);
+    std::vector<int> ints(count);
+    std::vector<long long> longs(count);
+    std::vector<float> floats(count);
+    std::vector<double> doubles(count);
+    float floatNull = std::numeric_limits<float>::quiet_NaN();
+    double doubleNull = std::numeric_limits<double>::quiet_NaN();
     int anyNull = 0;
     if (bitpix == 8) fits_read_img(f, TBYTE, 1, pixels, nullptr, bytes.data(), &anyNull, &status);
     if (bitpix == 16) fits_read_img(f, TSHORT, 1, pixels, nullptr, shorts.data(), &anyNull, &status);
     if (bitpix == 32) fits_read_img(f, TINT, 1, pixels, nullptr, ints.data(), &anyNull, &status);
+    if (bitpix == 64) fits_read_img(f, TLONGLONG, 1, pixels, nullptr, longs.data(), &anyNull, &status);
+    if (bitpix == -32) fits_read_img(f, TFLOAT, 1, pixels, &floatNull, floats.data(), &anyNull, &status);
+    if (bitpix == -64) fits_read_img(f, TDOUBLE, 1, pixels, &doubleNull, doubles.data(), &anyNull, &status);
     int closeStatus = 0;
     fits_close_file(f, &closeStatus);
-    for (long long i = 0; i < pixels; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        const auto u = static_cast<std::uint32_t>(bitpix == 8    ? bytes[at]
-                                                  : bitpix == 16 ? shorts[at]
-                                                                 : ints[at]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto u = bitpix == 8     ? std::uint64_t{bytes[i]}
+                       : bitpix == 16  ? static_cast<std::uint64_t>(shorts[i])
+                       : bitpix == 32  ? static_cast<std::uint64_t>(ints[i])
+                       : bitpix == 64  ? static_cast<std::uint64_t>(longs[i])
+                       : bitpix == -32 ? std::uint64_t{std::bit_cast<std::uint32_t>(floats[i])}
+                                       : std::bit_cast<std::uint64_t>(doubles[i]);
         for (int k = width - 1; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(u >> (8 * k)));
     }
     return out;
@@ -91,6 +110,59 @@ Bytes ourPixels(const Bytes& file, int hdu, unsigned threads) {
     Bytes data(static_cast<std::size_t>(image.imageBytes), 0xA5);
     fitshost::decodeTiles(image, file, data, threads, "test");
     return data;
+}
+
+// Unit `hdu` of `file` as the single-image file the host makes of it: the
+// header writeTileImageHeader gives, the decoded data unit padded to a
+// block.
+Bytes singleImageFile(const Bytes& file, int hdu) {
+    const fitshost::FitsUnit unit = fitshost::fitsUnits(file).at(static_cast<std::size_t>(hdu));
+    Bytes out;
+    fitshost::writeTileImageHeader(file, unit, [&](const std::uint8_t* data, std::size_t size) {
+        out.insert(out.end(), data, data + size);
+    });
+    const Bytes data = ourPixels(file, hdu, 0);
+    out.insert(out.end(), data.begin(), data.end());
+    out.resize((out.size() + 2879) / 2880 * 2880, 0);
+    return out;
+}
+
+// The keywords of a header's cards, END excluded.
+std::vector<std::string> keywords(const Bytes& header) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 80 <= header.size(); at += 80) {
+        std::string keyword(header.begin() + static_cast<std::ptrdiff_t>(at),
+                            header.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        keyword.erase(keyword.find_last_not_of(' ') + 1);
+        if (keyword == "END") break;
+        out.push_back(keyword);
+    }
+    return out;
+}
+
+// Equal data units of a BITPIX `bitpix` image, or where the first
+// difference lies. A NaN equals any NaN: the tiles of a lossless float
+// image keep the NaNs their writer stored (fpack's are FFFFFFFF), and
+// CFITSIO gives its null value in their place.
+::testing::AssertionResult sameData(const Bytes& ours, const Bytes& theirs, int bitpix) {
+    if (ours.size() != theirs.size()) {
+        return ::testing::AssertionFailure()
+               << ours.size() << " bytes decoded, " << theirs.size() << " expected";
+    }
+    const std::size_t width = static_cast<std::size_t>(std::abs(bitpix) / 8);
+    auto isNan = [&](const Bytes& data, std::size_t at) {
+        std::uint64_t bits = 0;
+        for (std::size_t k = 0; k < width; ++k) bits = bits << 8 | data[at + k];
+        return bitpix == -32 ? std::isnan(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
+                             : bitpix == -64 && std::isnan(std::bit_cast<double>(bits));
+    };
+    for (std::size_t at = 0; at < ours.size(); at += width) {
+        if (std::equal(ours.begin() + at, ours.begin() + at + width, theirs.begin() + at)) continue;
+        if (isNan(ours, at) && isNan(theirs, at)) continue;
+        return ::testing::AssertionFailure()
+               << "pixel " << at / width << " of " << ours.size() / width << " differs (byte " << at << ")";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class HostTiles : public ::testing::Test {
@@ -124,19 +196,62 @@ TEST_F(HostTiles, EveryAlgorithmDecodesAsCfitsioDecodes) {
         std::istringstream fields(line);
         std::string name;
         int hdu = 0;
-        fields >> name >> hdu;
+        // Where CFITSIO cannot read the HDU, the HDU that holds its image.
+        std::string other;
+        int otherHdu = 0;
+        fields >> name >> hdu >> other >> otherHdu;
         SCOPED_TRACE(line);
         const std::string path = dir / name;
         int status = 0;
-        const Bytes theirs = cfitsioPixels(path, hdu, status);
+        int bitpix = 0;
+        const Bytes theirs = other.empty() ? cfitsioPixels(path, hdu, bitpix, status)
+                                           : cfitsioPixels(dir / other, otherHdu, bitpix, status);
         ASSERT_EQ(status, 0) << "CFITSIO cannot read the fixture";
         const Bytes file = readBytes(path);
         try {
-            EXPECT_EQ(ourPixels(file, hdu, 0), theirs);
-            EXPECT_EQ(ourPixels(file, hdu, 1), theirs);
+            EXPECT_TRUE(sameData(ourPixels(file, hdu, 0), theirs, bitpix));
+            EXPECT_TRUE(sameData(ourPixels(file, hdu, 1), theirs, bitpix));
         } catch (const fitshost::ToolError& e) {
             ADD_FAILURE() << e.what();
         }
+    }
+}
+
+// What the host hands on is a plain FITS file of the image: CFITSIO reads
+// it as it reads the compressed HDU, and its header keeps the image's own
+// cards and none of the compression's.
+TEST_F(HostTiles, TheSingleImageFileIsThePlainImage) {
+    for (const std::string& line : lines("tiles.txt")) {
+        std::istringstream fields(line);
+        std::string name;
+        int hdu = 0;
+        std::string other;
+        int otherHdu = 0;
+        fields >> name >> hdu >> other >> otherHdu;
+        SCOPED_TRACE(line);
+        int status = 0;
+        int bitpix = 0;
+        const Bytes theirs = other.empty() ? cfitsioPixels(dir / name, hdu, bitpix, status)
+                                           : cfitsioPixels(dir / other, otherHdu, bitpix, status);
+        ASSERT_EQ(status, 0) << "CFITSIO cannot read the fixture";
+        try {
+            const Bytes single = singleImageFile(readBytes(dir / name), hdu);
+            tooltest::writeBytes(dir / "single.fits", single);
+            int singleBitpix = 0;
+            EXPECT_TRUE(
+                sameData(cfitsioPixels(dir / "single.fits", 0, singleBitpix, status), theirs, bitpix));
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(singleBitpix, bitpix);
+            for (const std::string& keyword : keywords(single)) {
+                EXPECT_TRUE(keyword.empty() || keyword[0] != 'Z') << keyword;
+            }
+        } catch (const fitshost::ToolError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    const std::vector<std::string> kept = keywords(singleImageFile(readBytes(dir / "made-keywords.fits"), 1));
+    for (const char* keyword : {"BSCALE", "BZERO", "BLANK", "OBJECT"}) {
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), keyword), 1) << keyword;
     }
 }
 
