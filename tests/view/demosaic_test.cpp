@@ -296,8 +296,13 @@ TEST(BayerPattern, LayoutsFromHeaderCards) {
 // ---- Accuracy ---------------------------------------------------------------------
 
 // Every picture recorded in every layout, demosaiced as the host shows it:
-// close to the original on the interior, and closer than bilinear
-// interpolation where the picture has edges.
+// close to the original on the interior (2 pixels in from the borders), as
+// PSNR over the three colours with 1 as the peak, and closer than bilinear
+// interpolation where the picture has edges: within 2 pixels of the hard
+// edge, an RMS error below 0.8 of bilinear's; over the zone plate, 6 dB
+// better. (Measured: smooth 73 dB, where bilinear, which has no
+// correction to get wrong, reaches 81; edge 34 dB, and 0.70 of bilinear's
+// error at the edge; zone plate 32 dB against bilinear's 24.)
 template <class T>
 void checkEveryLayout(double minPsnrSmooth, double minPsnrEdge, double minPsnrZone) {
     for (const int32_t w : {96, 97}) {
