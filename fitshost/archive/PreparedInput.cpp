@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::uint64_t kBlock = fitsfilter::kBlockSize;
 
-bool isFilterDepth(std::int32_t bitpix) { return bitpix == 8 || bitpix == 16 || bitpix == 32; }
-
 // Expands `compressed` into a new sealed snapshot under the same budget.
 Snapshot expand(const Snapshot& compressed, Compression compression) {
     Snapshot expanded(compressed.name(), compressed.budget());
@@ -165,7 +163,7 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
     const Part& part = this->part(number);
     // Pages the filter would refuse for their depth need no data to be
     // refused: their header alone is handed.
-    const bool withData = detail == Detail::Full && isFilterDepth(part.unit.bitpix);
+    const bool withData = detail == Detail::Full && fitsfilter::isSupportedDepth(part.unit.bitpix);
     auto own = std::make_shared<Snapshot>(
         name_ + ": page " + std::to_string(number) + " (" + part.origin + ")", *budget_);
     const UnitBytes from = unitBytes(part, withData);

@@ -1,5 +1,7 @@
 #include "fitshost/module/EntryPoints.hpp"
 
+#include "Common/io/Card.h"
+
 #include "host/kernel.h"
 #include "fitshost/base/Errors.hpp"
 #include "fitshost/module/Statuses.hpp"
@@ -195,7 +197,7 @@ void streamPicture(const Module& module, const Snapshot& input, int32_t page, in
     const std::string pageName = name + ": page " + std::to_string(pageNumber);
     const BitmapDescriptor bitmap = bitmapFor(info.info, pageName);
     const int32_t bpp = info.info.bitsPerPixel;
-    if (bpp != 8 && bpp != 16 && bpp != 32) {
+    if (!fitsfilter::isSupportedDepth(bpp)) {
         throw ToolError(kExitFile, pageName + " has no BITPIX the tool can show");
     }
     const int32_t width = info.info.width;
@@ -274,7 +276,7 @@ Image loadPicture(const Module& module, const Snapshot& input, int32_t page, int
 }
 
 std::string checkSaveDepth(const Image& image, int bits) {
-    if (bits != 8 && bits != 16 && bits != 32) {
+    if (!fitsfilter::isSupportedDepth(bits)) {
         return "--bits must be 8, 16 or 32";
     }
     if (image.channels == 1 && bits == 32) {

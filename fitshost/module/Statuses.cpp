@@ -95,7 +95,7 @@ std::optional<std::string> explainRefusal(int32_t status, const std::string& pat
         return std::nullopt;
     }
     const std::optional<int32_t> bitpix = header->bitpix;
-    if (status == kStatusBadDepth && bitpix && *bitpix != 8 && *bitpix != 16 && *bitpix != 32) {
+    if (status == kStatusBadDepth && bitpix && !fitsfilter::isSupportedDepth(*bitpix)) {
         return bitpixText(*bitpix) + " is not supported (the primary header); only 8, 16 and 32 can be read";
     }
     if (status == kStatusNoAxes && header->naxis == 0) return "no image: the primary header has NAXIS = 0";
