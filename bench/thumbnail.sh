@@ -11,7 +11,7 @@
 # and numpy to write the page; vips (libvips-tools) is run when present.
 set -euo pipefail
 build=${1:-build/release}
-tool=$build/tools/fitsfilter
+tool=$build/cli/fitsfilter
 work=${2:-}
 if [ -z "$work" ]; then
   work=$(mktemp -d)

@@ -10,7 +10,7 @@ bash scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target fitsfilter_cli
 
-tool=build/release/tools/fitsfilter
+tool=build/release/cli/fitsfilter
 mkdir -p out
 echo
 echo "\$ fitsfilter info samples/sample.fits"

@@ -2,7 +2,7 @@
 // and astropy's CompImageHDU write them), read by the host's own code: the
 // table's cards checked against each other and against the file before
 // anything is allocated, then every tile decoded by the bounded decoders of
-// tools/tiles/, in parallel, into the image's data unit.
+// tiles/, in parallel, into the image's data unit.
 #pragma once
 
 #include "fitshost/archive/FitsLayout.hpp"

@@ -58,7 +58,7 @@ private:
 // (kExitFile) naming the input.
 namespace png {
 [[nodiscard]] Image read(PictureInput& input, MemoryBudget& budget);
-// Through the tool's own encoder (PngWriter.hpp), at options' level and
+// Through the host's own encoder (png/PngEncoder.hpp), at options' level and
 // threads.
 void write(const Image& image, const std::string& path, const WriteOptions& options);
 }  // namespace png
