@@ -178,31 +178,30 @@ void readQuantization(const HeaderCards& header, TiledImage& image, const std::s
     }
 }
 
-}  // namespace
+// The cards of one header, read for the table's checks: every refusal
+// names the image and, where one is at fault, the card.
+class TableCards {
+public:
+    TableCards(const HeaderCards& cards, const std::string& image) : header(cards), name(image) {}
 
-std::uint64_t TiledImage::pixelsOf(std::uint64_t index) const {
-    std::uint64_t count = 1;
-    for (std::size_t axis = 0; axis < axes.size(); ++axis) {
-        const std::uint64_t at = index % tiles[axis];
-        index /= tiles[axis];
-        count *= std::min(tile[axis], axes[axis] - at * tile[axis]);
-    }
-    return count;
-}
-
-TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::uint64_t fileSize,
-                          const std::string& name) {
-    TiledImage image;
-    auto integer = [&](std::string_view keyword) -> std::optional<std::int32_t> {
+    [[nodiscard]] std::optional<std::int32_t> integer(std::string_view keyword) const {
         return header.integer(keyword);
-    };
-    auto required = [&](std::string_view keyword) {
+    }
+    [[nodiscard]] std::int32_t required(std::string_view keyword) const {
         const std::optional<std::int32_t> value = integer(keyword);
         if (!value) refuse(name, "the table has no " + std::string(keyword) + " card");
         return *value;
-    };
+    }
 
-    // The binary table itself.
+    const HeaderCards& header;
+    const std::string& name;
+};
+
+// The binary table itself: its rows and heap, and that they lie in the file.
+void readTable(const TableCards& cards, const FitsUnit& unit, std::uint64_t fileSize, TiledImage& image) {
+    const std::string& name = cards.name;
+    auto integer = [&](std::string_view keyword) { return cards.integer(keyword); };
+    auto required = [&](std::string_view keyword) { return cards.required(keyword); };
     if (const std::int32_t bitpix = required("BITPIX"); bitpix != 8) {
         refuse(name, cardShown("BITPIX", bitpix) + ": a binary table has BITPIX = 8");
     }
@@ -239,8 +238,13 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
     image.tableOffset = unit.dataOffset;
     image.heapOffset = unit.dataOffset + std::uint64_t(theap);
     image.heapBytes = dataBytes - std::uint64_t(theap);
+}
 
-    // The image the table holds.
+// The image the table holds: its depth, its axes and its tiles.
+void readAxes(const TableCards& cards, TiledImage& image) {
+    const std::string& name = cards.name;
+    auto integer = [&](std::string_view keyword) { return cards.integer(keyword); };
+    auto required = [&](std::string_view keyword) { return cards.required(keyword); };
     image.bitpix = required("ZBITPIX");
     switch (image.bitpix) {
         case 8:
@@ -281,6 +285,7 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
         image.tileCount = *tiles;
         image.tilePixels *= std::min(axis, length);
     }
+    const std::int32_t naxis2 = required("NAXIS2");
     if (image.tileCount != std::uint64_t(naxis2)) {
         refuse(name, cardShown("NAXIS2", naxis2) + ": the ZNAXISn and ZTILEn cards make " +
                          std::to_string(image.tileCount) + " tiles, one a row");
@@ -288,8 +293,12 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
     const auto imageBytes = product(image.pixels, static_cast<std::uint64_t>(std::abs(image.bitpix) / 8));
     if (!imageBytes) refuse(name, "the ZNAXISn cards describe more bytes than 64 bits can count");
     image.imageBytes = *imageBytes;
+}
 
-    // The algorithm and its parameters.
+// The algorithm and its parameters.
+void readAlgorithm(const TableCards& cards, TiledImage& image) {
+    const HeaderCards& header = cards.header;
+    const std::string& name = cards.name;
     image.algorithmName = header.text("ZCMPTYPE");
     const std::string& kind = image.algorithmName;
     if (kind == "RICE_1" || kind == "RICE_ONE") {
@@ -340,8 +349,13 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
             refuse(name, "HCOMPRESS_1 tiles are at most 2^31 - 1 pixels along an axis");
         }
     }
+}
 
-    // The columns, and the tile columns' places in a row.
+// The columns, and the places in a row of those the tiles are read from.
+void readColumns(const TableCards& cards, TiledImage& image) {
+    const HeaderCards& header = cards.header;
+    const std::string& name = cards.name;
+    auto integer = [&](std::string_view keyword) { return cards.integer(keyword); };
     const std::int32_t fields = integer("TFIELDS").value_or(0);
     if (fields < 0 || fields > kMaxFields)
         refuse(name, cardShown("TFIELDS", fields) + ": a table has 0 to 999 columns");
@@ -385,12 +399,35 @@ TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::
         offset += formBytes(*form);
     }
     if (offset != image.rowBytes) {
-        refuse(name, cardShown("NAXIS1", naxis1) + ": the TFORMn cards make rows of " +
+        refuse(name, cardShown("NAXIS1", std::int64_t(image.rowBytes)) + ": the TFORMn cards make rows of " +
                          std::to_string(offset) + " bytes");
     }
     if (!image.compressed.present && !image.uncompressed.present) {
         refuse(name, "the table has no COMPRESSED_DATA column");
     }
+}
+
+}  // namespace
+
+std::uint64_t TiledImage::pixelsOf(std::uint64_t index) const {
+    std::uint64_t count = 1;
+    for (std::size_t axis = 0; axis < axes.size(); ++axis) {
+        const std::uint64_t at = index % tiles[axis];
+        index /= tiles[axis];
+        count *= std::min(tile[axis], axes[axis] - at * tile[axis]);
+    }
+    return count;
+}
+
+TiledImage readTiledImage(const HeaderCards& header, const FitsUnit& unit, std::uint64_t fileSize,
+                          const std::string& name) {
+    const TableCards cards(header, name);
+    TiledImage image;
+    readTable(cards, unit, fileSize, image);
+    readAxes(cards, image);
+    readAlgorithm(cards, image);
+    readColumns(cards, image);
+    const std::string& kind = image.algorithmName;
     if (image.bitpix < 0) {
         readQuantization(header, image, name);
     } else if (image.bitpix == 64 && image.algorithm != TileAlgorithm::Gzip1 &&
