@@ -116,7 +116,22 @@ int main(int argc, char** argv) {
         ": reads FITS images through the FITS filter module and converts them to PNG, PGM, PPM or PAM, "
         "and pictures to FITS."};
     app.name("fitsfilter");
-    app.set_version_flag("--version", std::string("fitsfilter ") + FITSFILTER_VERSION);
+    // The module has no version entry point: the program names its own
+    // version and the module file it loads, which is the one installed with
+    // it unless --module names another.
+    app.set_version_flag("--version", [&app] {
+        const CLI::Option* given = app.get_option("--module");
+        const std::string path = given->count() > 0 ? given->as<std::string>() : std::string();
+        std::string text = "fitsfilter " FITSFILTER_VERSION "\nmodule: ";
+        try {
+            const Module module(path);
+            text += module.path() + (path.empty() ? " (built with fitsfilter " FITSFILTER_VERSION ")"
+                                                  : " (named by --module)");
+        } catch (const ToolError& e) {
+            text += escapeControls(e.what());
+        }
+        return text;
+    });
     app.footer(std::string("\n") + kOrientation + "\n" + kExitCodes);
     app.require_subcommand(1);
     app.fallthrough();
