@@ -16,9 +16,9 @@
 set -euo pipefail
 
 if [ "${1-}" = --inside ]; then
-  # ---- Run inside the root, from /tmp/clean-root, by the part below. ----
+  # ---- Run inside the root, from /srv/clean-root, by the part below. ----
   export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
-  cd /tmp/clean-root
+  cd /srv/clean-root
   version=$(cat version)
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch 2>/dev/null ||
     echo "$(uname -m)-linux-gnu")
@@ -32,12 +32,12 @@ if [ "${1-}" = --inside ]; then
 
   # The root's files: path, kind and, for regular files, content. Left out:
   # what apt and dpkg keep for themselves, logs, caches that man-db and apt
-  # rebuild, and the mounted and temporary folders.
+  # rebuild, the mounted and temporary folders, and this check's own.
   snapshot() {
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /srv/clean-root \
       -o -path /var/log -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \) -prune \
       -o -printf '%p %y %m\n' | LC_ALL=C sort
-    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+    find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp -o -path /srv/clean-root \
       -o -path /var/log -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \) -prune \
       -o -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum
     find /var/lib/dpkg/info /var/lib/dpkg/alternatives -printf '%p %y\n' | LC_ALL=C sort
@@ -181,7 +181,7 @@ done
 
 # The mirror: the machine's own apt sources, as they are configured now
 # (deb822 .sources files and one-line lists), enabled entries only.
-work=$(mktemp -d "${TMPDIR:-/tmp}/fitsfilter-clean-root.XXXXXX")
+work=$(mktemp -d -t fitsfilter-clean-root.XXXXXX)
 cleanup() {
   if findmnt -rn -o TARGET | grep -q "^$work/"; then
     echo "clean-root-test.sh: $work is still mounted; left in place" >&2
@@ -219,8 +219,8 @@ echo "$version" >"$work/in/version"
 echo "== mmdebstrap $suite, from the machine's apt sources"
 mmdebstrap --mode=root --variant=apt --quiet \
   --include=libgdk-pixbuf2.0-bin,man-db,bash-completion,xdg-utils,libglib2.0-bin \
-  --customize-hook="mkdir -p \"\$1/tmp/clean-root\"" \
-  --customize-hook="copy-in $work/in/. /tmp/clean-root" \
-  --customize-hook='chroot "$1" bash /tmp/clean-root/clean-root-test.sh --inside' \
+  --customize-hook="mkdir -p \"\$1/srv/clean-root\"" \
+  --customize-hook="copy-in $work/in/. /srv/clean-root" \
+  --customize-hook='chroot "$1" bash /srv/clean-root/clean-root-test.sh --inside' \
   "$suite" "$work/root" "${mirrors[@]}"
 echo "== clean-root test: $((SECONDS - start)) s"
