@@ -88,7 +88,22 @@ std::string Arguments::inputPrefix() const {
 
 void defineCommandLine(CLI::App& app, Arguments& args) {
     app.name("fitsfilter");
-    app.set_version_flag("--version", std::string("fitsfilter ") + programVersion());
+    // The module has no version entry point: the program names its own
+    // version and the module file it loads, which is the one installed with
+    // it unless --module names another.
+    app.set_version_flag("--version", [&app] {
+        const CLI::Option* given = app.get_option("--module");
+        const std::string named = given->count() > 0 ? given->as<std::string>() : std::string();
+        const std::string version = programVersion();
+        std::string text = "fitsfilter " + version + "\nmodule: ";
+        try {
+            const Module module(named.empty() ? defaultModulePath(programModuleLocation()).string() : named);
+            text += module.path() + (named.empty() ? " (built with fitsfilter " + version + ")" : " (named by --module)");
+        } catch (const ToolError& e) {
+            text += escapeControls(e.what());
+        }
+        return text;
+    });
     const std::string codes = exitCodes();
     app.footer(std::string("\n") + kOrientation + "\n" + codes);
     app.require_subcommand(1);

@@ -13,6 +13,11 @@ packages=(
   # The desktop's FITS loader and the clients it is tested through.
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin python3-gi gir1.2-gdkpixbuf-2.0
   eog xvfb imagemagick x11-utils dbus-daemon
+  # The Debian packages (scripts/package.sh), the clean root they are tried
+  # in (scripts/clean-root-test.sh), and what the manual page, the
+  # completions and the FITS type are tested with.
+  debhelper dpkg-dev devscripts lintian mmdebstrap man-db
+  bash-completion zsh fish shared-mime-info libglib2.0-bin xdg-utils
   # The Windows DLLs (presets win32, win64) and their tests under Wine.
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386
 )

@@ -2,7 +2,8 @@
 # Builds and runs every test: the optimised suite with warnings as errors,
 # the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the concurrency test under ThreadSanitizer, a short run of every fuzz
-# target, and the Windows DLLs (32- and 64-bit) with their suites under Wine.
+# target, the Debian packages on a clean root, and the Windows DLLs (32- and
+# 64-bit) with their suites under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,15 @@ if [ -f scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke"
   bash scripts/fuzz-smoke.sh
 fi
+
+# The Debian packages, built as a user builds them and checked by lintian,
+# then installed, used and purged on a fresh root from the machine's apt
+# sources (a minute or two, most of it downloading).
+echo "== Debian packages on a clean root"
+packages_start=$SECONDS
+bash scripts/package.sh build/deb
+bash scripts/clean-root-test.sh build/deb
+echo "== packages stage: $((SECONDS - packages_start)) s"
 
 # The Windows DLLs, cross-compiled, and their suites under Wine.
 windows_start=$SECONDS

@@ -29,6 +29,17 @@ file(WRITE ${prefix}/Common/libfitsfilter.so "not a module")
 run(COMMAND ${prefix}/bin/fitsfilter info ${SAMPLE} --json EXPECT "\"totalPages\":3")
 file(REMOVE ${prefix}/bin/libfitsfilter.so)
 file(REMOVE_RECURSE ${prefix}/Common)
+run(COMMAND ${prefix}/bin/fitsfilter --version EXPECT "\nmodule: ${prefix}/lib[^ ]*/fitsfilter/libfitsfilter.so \\(built with")
+
+# The manual page, the completions and the FITS type, where their readers
+# look below the prefix.
+foreach(file IN ITEMS share/man/man1/fitsfilter.1 share/bash-completion/completions/fitsfilter
+    share/zsh/site-functions/_fitsfilter share/fish/vendor_completions.d/fitsfilter.fish
+    share/mime/packages/fitsfilter.xml)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "cmake --install put no ${file} below the prefix")
+  endif()
+endforeach()
 
 # Installed binaries carry no debug information.
 find_program(READELF readelf)
