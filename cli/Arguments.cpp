@@ -86,29 +86,18 @@ std::string Arguments::inputPrefix() const {
     return (name == "-" ? std::string("standard input") : name) + ": ";
 }
 
-void defineCommandLine(CLI::App& app, Arguments& args) {
-    app.name("fitsfilter");
-    // The module has no version entry point: the program names its own
-    // version and the module file it loads, which is the one installed with
-    // it unless --module names another.
-    app.set_version_flag("--version", [&app] {
-        const CLI::Option* given = app.get_option("--module");
-        const std::string named = given->count() > 0 ? given->as<std::string>() : std::string();
-        const std::string version = programVersion();
-        std::string text = "fitsfilter " + version + "\nmodule: ";
-        try {
-            const Module module(named.empty() ? defaultModulePath(programModuleLocation()).string() : named);
-            text += module.path() + (named.empty() ? " (built with fitsfilter " + version + ")" : " (named by --module)");
-        } catch (const ToolError& e) {
-            text += escapeControls(e.what());
-        }
-        return text;
-    });
-    const std::string codes = exitCodes();
-    app.footer(std::string("\n") + kOrientation + "\n" + codes);
-    app.require_subcommand(1);
-    app.fallthrough();
+namespace {
 
+// The help texts the commands share.
+constexpr const char* kAsIsHelp =
+    "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no "
+    "tile-compressed "
+    "images, no images behind an empty primary";
+constexpr const char* kPageHelp =
+    "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
+
+// --module, --memory and --quiet, before the command.
+void defineGlobalOptions(CLI::App& app, Arguments& args) {
     app.add_option("--module", args.modulePath,
                    std::string("the filter module to load (default: the installed module, ") +
                        installedModuleRelativeDir() + "/" + kModuleFileName + " from the program's folder)");
@@ -128,18 +117,13 @@ void defineCommandLine(CLI::App& app, Arguments& args) {
             ""));
     app.add_flag("-q,--quiet", args.common.quiet,
                  "no progress and no notes: only errors go to standard error");
+}
 
-    const auto asIsHelp =
-        "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no "
-        "tile-compressed "
-        "images, no images behind an empty primary";
-    const auto pageHelp =
-        "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
-
+void defineInfo(CLI::App& app, Arguments& args, const std::string& codes) {
     InfoArgs& info = args.info;
     auto* infoCmd = args.infoCommand = app.add_subcommand("info", "describe a FITS file's pages (fltInfo)");
     infoCmd->add_option("FILE", info.file, "the FITS file, or - for standard input")->required();
-    auto* infoPage = infoCmd->add_option("--page", info.page, pageHelp);
+    auto* infoPage = infoCmd->add_option("--page", info.page, kPageHelp);
     auto* infoJson = infoCmd->add_flag(
         "--json", info.json,
         "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
@@ -160,14 +144,16 @@ void defineCommandLine(CLI::App& app, Arguments& args) {
         ->add_option("--jobs", info.jobs,
                      "with --all-pages: pages described at once (default: the number of cores)")
         ->check(atLeastOne());
-    infoCmd->add_flag("--as-is", info.asIs, asIsHelp);
+    infoCmd->add_flag("--as-is", info.asIs, kAsIsHelp);
     infoCmd->footer(codes);
+}
 
+void defineLoad(CLI::App& app, Arguments& args, const std::string& codes) {
     LoadArgs& load = args.load;
     auto* loadCmd = args.loadCommand =
         app.add_subcommand("load", "load one page and write the rows the filter delivers (fltLoad)");
     loadCmd->add_option("FILE", load.file, "the FITS file, or - for standard input")->required();
-    loadCmd->add_option("--page", load.page, pageHelp);
+    loadCmd->add_option("--page", load.page, kPageHelp);
     loadCmd
         ->add_option(
             "--raw", load.raw,
@@ -176,9 +162,11 @@ void defineCommandLine(CLI::App& app, Arguments& args) {
         ->required();
     loadCmd->add_flag("--json", load.json,
                       "print one JSON object: status, pageNumber, rows, orientation, colorOrder");
-    loadCmd->add_flag("--as-is", load.asIs, asIsHelp);
+    loadCmd->add_flag("--as-is", load.asIs, kAsIsHelp);
     loadCmd->footer(codes);
+}
 
+void defineConvert(CLI::App& app, Arguments& args, const std::string& codes) {
     ConvertArgs& convert = args.convert;
     auto* convertCmd = args.convertCommand = app.add_subcommand(
         "convert", "convert FITS to PNG/PGM/PPM/PAM or PNG/PGM/PPM/PAM to FITS, by file extension");
@@ -187,7 +175,7 @@ void defineCommandLine(CLI::App& app, Arguments& args) {
                      "IN OUT; or, with --out-dir, the files to convert. IN may be - for standard input: "
                      "FITS, or a picture when OUT is FITS; OUT may be - for standard output, with --format")
         ->required();
-    auto* pageOpt = convertCmd->add_option("--page", convert.page, pageHelp);
+    auto* pageOpt = convertCmd->add_option("--page", convert.page, kPageHelp);
     convertCmd->add_flag("--all-pages", convert.allPages, "write every page, as OUT-1.png, OUT-2.png, ...")
         ->excludes(pageOpt);
     convertCmd
@@ -228,8 +216,40 @@ void defineCommandLine(CLI::App& app, Arguments& args) {
                      "FITS to picture: scale the page (after the stretch) so that its longer side is N "
                      "pixels, each pixel the mean of the page's pixels under it")
         ->check(CLI::Range(1, 65535));
-    convertCmd->add_flag("--as-is", convert.asIs, asIsHelp);
+    convertCmd->add_flag("--as-is", convert.asIs, kAsIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + codes);
+}
+
+}  // namespace
+
+void defineCommandLine(CLI::App& app, Arguments& args) {
+    app.name("fitsfilter");
+    // The module has no version entry point: the program names its own
+    // version and the module file it loads, which is the one installed with
+    // it unless --module names another.
+    app.set_version_flag("--version", [&app] {
+        const CLI::Option* given = app.get_option("--module");
+        const std::string named = given->count() > 0 ? given->as<std::string>() : std::string();
+        const std::string version = programVersion();
+        std::string text = "fitsfilter " + version + "\nmodule: ";
+        try {
+            const Module module(named.empty() ? defaultModulePath(programModuleLocation()).string() : named);
+            text += module.path() +
+                    (named.empty() ? " (built with fitsfilter " + version + ")" : " (named by --module)");
+        } catch (const ToolError& e) {
+            text += escapeControls(e.what());
+        }
+        return text;
+    });
+    const std::string codes = exitCodes();
+    app.footer(std::string("\n") + kOrientation + "\n" + codes);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    defineGlobalOptions(app, args);
+    defineInfo(app, args, codes);
+    defineLoad(app, args, codes);
+    defineConvert(app, args, codes);
 }
 
 // The first word of the command line that is neither an option nor the
