@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "host/kernel.h"
+#include "pemrox/HugePages.h"
 
 namespace {
 
@@ -669,7 +670,11 @@ TEST(KernelAlloc, LargeBlocksAreUsableAndReallocateAcrossKinds) {
     constexpr int32_t kLarge = 64 << 20;
     auto* page = static_cast<uint8_t*>(kernelAlloc(8192, 8192, __LINE__, kTag));
     ASSERT_NE(page, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 64, 0u);  // at least a cache line
+    // A mapped block starts on a huge page, at least a cache line; under
+    // AddressSanitizer large blocks come from its allocator instead.
+    if (pemrox::kMapLargeBlocks) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 64, 0u);
+    }
     std::memset(page, 0x5A, kLarge);
     EXPECT_EQ(page[0], 0x5A);
     EXPECT_EQ(page[kLarge - 1], 0x5A);
@@ -706,6 +711,7 @@ TEST(KernelAlloc, LargeBlocksAskForHugePages) {
     }
     if (mode.empty() || mode.find("[never]") != std::string::npos)
         GTEST_SKIP() << "no transparent huge pages on this system";
+    if (!pemrox::kMapLargeBlocks) GTEST_SKIP() << "under AddressSanitizer large blocks come from its allocator";
     auto* page = static_cast<uint8_t*>(kernelAlloc(1, 32 << 20, __LINE__, kTag));
     ASSERT_NE(page, nullptr);
     const auto at = reinterpret_cast<uintptr_t>(page);
