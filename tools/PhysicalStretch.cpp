@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace fitstool {
@@ -16,8 +17,8 @@ namespace {
 // scheduling, small enough that every core gets several.
 constexpr std::uint64_t kChunkPixels = std::uint64_t{1} << 18;
 // A rank selection gathers the values of its bucket once the bucket holds
-// at most this many (8 MiB of keys), rather than counting finer digits.
-constexpr std::uint64_t kGatherValues = std::uint64_t{1} << 20;
+// at most this many (2 MiB of keys), rather than counting finer digits.
+constexpr std::uint64_t kGatherValues = std::uint64_t{1} << 18;
 constexpr std::size_t kDigitValues = 65536;  // a selection's 16-bit digit
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -96,22 +97,59 @@ std::vector<ChunkRange> chunkRanges(const PhysicalPage& page, const std::uint8_t
                                     unsigned threads) {
     const PhysicalDecoder<T> decode(page);
     constexpr std::size_t kBytes = PhysicalDecoder<T>::kBytes;
+    // Lanes of their own, so that no comparison waits on the one before.
+    constexpr std::size_t kLanes = 4;
     std::vector<ChunkRange> ranges(chunkCount(pixels));
     forChunks(pixels, threads, [&](std::uint64_t begin, std::uint64_t end, std::size_t chunk, unsigned) {
-        std::uint64_t values = 0;
-        double least = kInf, greatest = -kInf;
-        for (std::uint64_t i = begin; i < end; ++i) {
+        std::uint64_t values[kLanes] = {};
+        double least[kLanes] = {kInf, kInf, kInf, kInf};
+        double greatest[kLanes] = {-kInf, -kInf, -kInf, -kInf};
+        auto take = [&](std::size_t lane, std::uint64_t i) {
             const double v = decode(bytes + i * kBytes);
             const bool finite = isFinite(v);
-            values += finite ? 1 : 0;
+            values[lane] += finite ? 1 : 0;
             const double low = finite ? v : kInf;
             const double high = finite ? v : -kInf;
-            least = low < least ? low : least;
-            greatest = high > greatest ? high : greatest;
+            least[lane] = low < least[lane] ? low : least[lane];
+            greatest[lane] = high > greatest[lane] ? high : greatest[lane];
+        };
+        std::uint64_t i = begin;
+        for (; i + kLanes <= end; i += kLanes) {
+            for (std::size_t lane = 0; lane < kLanes; ++lane) take(lane, i + lane);
         }
-        ranges[chunk] = {values, least, greatest};
+        for (; i < end; ++i) take(0, i);
+        ChunkRange& r = ranges[chunk];
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            r.values += values[lane];
+            r.least = std::min(r.least, least[lane]);
+            r.greatest = std::max(r.greatest, greatest[lane]);
+        }
     });
     return ranges;
+}
+
+// Pixels per block of a count of values: a sample value is found by
+// reading one block.
+constexpr std::uint64_t kBlockPixels = 4096;
+static_assert(kChunkPixels % kBlockPixels == 0);
+
+// The values that are not blank in each block of the plane.
+template <StoredType T>
+std::vector<std::uint32_t> blockValues(const PhysicalPage& page, const std::uint8_t* bytes,
+                                       std::uint64_t pixels, unsigned threads) {
+    const PhysicalDecoder<T> decode(page);
+    constexpr std::size_t kBytes = PhysicalDecoder<T>::kBytes;
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>((pixels + kBlockPixels - 1) / kBlockPixels));
+    forChunks(pixels, threads, [&](std::uint64_t begin, std::uint64_t end, std::size_t, unsigned) {
+        for (std::uint64_t from = begin; from < end; from += kBlockPixels) {
+            const std::uint64_t to = std::min(end, from + kBlockPixels);
+            std::uint32_t values = 0;
+            for (std::uint64_t i = from; i < to; ++i)
+                values += isFinite(decode(bytes + i * kBytes)) ? 1u : 0u;
+            counts[static_cast<std::size_t>(from / kBlockPixels)] = values;
+        }
+    });
+    return counts;
 }
 
 template <StoredType T>
@@ -384,12 +422,12 @@ std::vector<double> zscaleSampleOf(const PhysicalPage& page, const std::uint8_t*
                                    unsigned threads, PhysicalInterval& counted) {
     const PhysicalDecoder<T> decode(page);
     constexpr std::size_t kBytes = PhysicalDecoder<T>::kBytes;
-    std::vector<ChunkRange> ranges;
+    std::vector<std::uint32_t> counts;
     std::uint64_t values = pixels;
     if (page.mayHaveBlanks()) {
-        ranges = chunkRanges<T>(page, bytes, pixels, threads);
+        counts = blockValues<T>(page, bytes, pixels, threads);
         values = 0;
-        for (const ChunkRange& r : ranges) values += r.values;
+        for (const std::uint32_t c : counts) values += c;
     }
     counted.values = values;
     counted.blanks = pixels - values;
@@ -400,24 +438,23 @@ std::vector<double> zscaleSampleOf(const PhysicalPage& page, const std::uint8_t*
         for (std::size_t j = 0; j < sample.size(); ++j) sample[j] = decode(bytes + j * stride * kBytes);
         return sample;
     }
-    std::vector<std::uint64_t> firstValue(ranges.size());
-    for (std::size_t c = 0, seen = 0; c < ranges.size(); seen += ranges[c].values, ++c) firstValue[c] = seen;
-    parallelFor(ranges.size(), threads, [&](std::size_t chunk, unsigned) {
-        const std::uint64_t first = firstValue[chunk];
-        std::uint64_t j = (first + stride - 1) / stride;  // the first sample value in this chunk
-        if (j >= size || j * stride >= first + ranges[chunk].values) return;
-        std::uint64_t wanted = j * stride;
-        std::uint64_t seen = first;
-        const std::uint64_t begin = chunk * kChunkPixels;
-        const std::uint64_t end = std::min(pixels, begin + kChunkPixels);
-        for (std::uint64_t i = begin; i < end && j < size; ++i) {
+    // The values before each block, then each sample value found by
+    // reading its block alone.
+    std::vector<std::uint64_t> before(counts.size() + 1, 0);
+    for (std::size_t b = 0; b < counts.size(); ++b) before[b + 1] = before[b] + counts[b];
+    parallelFor(sample.size(), threads, [&](std::size_t j, unsigned) {
+        const std::uint64_t wanted = j * stride;
+        const auto block = static_cast<std::size_t>(std::upper_bound(before.begin(), before.end(), wanted) -
+                                                    before.begin()) -
+                           1;
+        std::uint64_t seen = before[block];
+        for (std::uint64_t i = block * kBlockPixels;; ++i) {
             const double v = decode(bytes + i * kBytes);
             if (!isFinite(v)) continue;
-            if (seen == wanted) {
-                sample[static_cast<std::size_t>(j++)] = v;
-                wanted += stride;
+            if (seen++ == wanted) {
+                sample[j] = v;
+                return;
             }
-            ++seen;
         }
     });
     return sample;
@@ -452,9 +489,9 @@ template <bool kSixteen, bool kAlpha>
 struct PixelMap {
     static constexpr std::size_t kBytes = (kSixteen ? 2 : 1) * (kAlpha ? 2 : 1);
 
-    LevelThresholds thresholds;  // 8 bits
-    double least = 0;            // 16 bits: the value of 0
-    double span = 0;             // 16 bits: greatest - least; 0 maps everything to 0
+    const GreyLevels* levels = nullptr;  // 8 bits
+    double least = 0;                    // 16 bits: the value of 0
+    double span = 0;                     // 16 bits: greatest - least; 0 maps everything to 0
 
     void operator()(double v, std::uint8_t* out) const {
         const bool finite = isFinite(v);
@@ -467,7 +504,7 @@ struct PixelMap {
                 std::memcpy(out + 2, &alpha, 2);
             }
         } else {
-            out[0] = finite ? static_cast<std::uint8_t>(thresholds.levelOf(v)) : 0;
+            out[0] = finite ? static_cast<std::uint8_t>(levels->levelOf(v)) : 0;
             if constexpr (kAlpha) out[1] = finite ? 255 : 0;
         }
     }
@@ -517,11 +554,12 @@ template <bool kSixteen, bool kAlpha>
 void drawPlane(const PhysicalPage& page, const std::uint8_t* bytes, const PhysicalInterval& interval,
                Transfer transfer, Image& out, unsigned threads) {
     PixelMap<kSixteen, kAlpha> map;
+    std::optional<GreyLevels> levels;
     if constexpr (kSixteen) {
         map.least = interval.limits.low;
         map.span = interval.limits.high - interval.limits.low;
     } else {
-        map.thresholds = levelThresholds(interval.limits, transfer);
+        map.levels = &levels.emplace(interval.limits, transfer);
     }
     withStoredType(page.type, [&](auto t) { mapPlane<decltype(t)::value>(page, bytes, map, out, threads); });
 }
@@ -536,19 +574,18 @@ PhysicalInterval physicalInterval(const PhysicalPage& page, std::uint64_t plane,
     });
 }
 
-LevelThresholds levelThresholds(const Limits& limits, Transfer transfer) {
+GreyLevels::GreyLevels(const Limits& limits, Transfer transfer) {
     auto rounded = [&](double v) {
-        const double level = levelOf(v, limits, transfer);
+        const double level = fitstool::levelOf(v, limits, transfer);
         return level >= 0 ? static_cast<unsigned>(level + 0.5) : 0u;  // NaN: 0
     };
-    LevelThresholds t;
     // Levels grow with the value, so each level's least value is found by
     // bisection over the doubles in order, from the last level's.
     std::uint64_t from = keyOf(-DBL_MAX);
     const std::uint64_t last = keyOf(DBL_MAX);
     for (unsigned level = 1; level <= 255; ++level) {
         if (rounded(DBL_MAX) < level) {
-            t.least[level - 1] = kInf;
+            least_[level - 1] = kInf;
             continue;
         }
         std::uint64_t lo = from, hi = last;
@@ -560,11 +597,37 @@ LevelThresholds levelThresholds(const Limits& limits, Transfer transfer) {
                 lo = mid + 1;
             }
         }
-        t.least[level - 1] = valueOfKey(lo);
+        least_[level - 1] = valueOfKey(lo);
         from = lo;
     }
-    t.least[255] = kInf;
-    return t;
+
+    low_ = limits.low;
+    const double span = limits.high - limits.low;
+    scale_ = span > 0 ? static_cast<double>(kBins) / span : 0.0;
+    if (!std::isfinite(scale_)) scale_ = 0;
+    bins_.assign(kBins, Bin{kInf, 0, 0, false});
+    // Boundaries ascend and binOf is monotonic: each bin takes the next run
+    // of boundaries that fall in it.
+    std::size_t next = 0;
+    for (std::size_t b = 0; b < kBins; ++b) {
+        Bin& bin = bins_[b];
+        bin.below = static_cast<std::uint8_t>(next);
+        const std::size_t first = next;
+        while (next < least_.size() && least_[next] != kInf && binOf(least_[next]) == b) ++next;
+        if (next == first) continue;
+        bin.boundary = least_[first];
+        bin.step = static_cast<std::uint8_t>(next - first);
+        bin.crowded = least_[first] != least_[next - 1];
+    }
+}
+
+unsigned GreyLevels::searched(double v) const {
+    // The number of boundaries up to v, least_ read as 256 entries with a
+    // last one of +Inf that no value passes.
+    auto boundary = [&](unsigned i) { return i < least_.size() ? least_[i] : kInf; };
+    unsigned i = 0;
+    for (unsigned step = 128; step != 0; step >>= 1) i += boundary(i + step - 1) <= v ? step : 0;
+    return i;
 }
 
 PhysicalPicture physicalPicture(const PhysicalPage& page, std::uint64_t plane, const StretchMode& mode,

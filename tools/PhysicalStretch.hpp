@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fitstool {
 
@@ -40,21 +41,54 @@ struct PhysicalInterval {
                                                 const StretchMode& mode, unsigned threads = 0);
 
 // The grey level (0..255) of every value through an interval and a
-// transfer function, as a table of the least value of each level: the
-// level of v is the number of entries up to v, which is exactly
-// floor(levelOf(v, limits, transfer) + 0.5).
-struct LevelThresholds {
-    // least[k] is the least value of level k + 1; least[255] is +Inf.
-    std::array<double, 256> least{};
+// transfer function, exactly floor(levelOf(v, limits, transfer) + 0.5),
+// in a few operations per value: the least value of each level is found
+// once, and the interval cut into bins that each know the level at their
+// start and the one level boundary inside them, if any. The bins are
+// narrow enough that none of the transfer functions puts two boundaries in
+// one; a value in a bin that holds more (an interval too narrow to be cut
+// into bins) is searched among all 255 boundaries.
+class GreyLevels {
+public:
+    GreyLevels(const Limits& limits, Transfer transfer);
 
-    // 0 for NaN.
+    // least()[k] is the least value of level k + 1; +Inf for a level that
+    // no finite value reaches.
+    [[nodiscard]] const std::array<double, 255>& least() const { return least_; }
+
+    // The level of v; 0 for NaN.
     [[nodiscard]] unsigned levelOf(double v) const {
-        unsigned i = 0;
-        for (unsigned step = 128; step != 0; step >>= 1) i += least[i + step - 1] <= v ? step : 0;
-        return i;
+        const Bin& bin = bins_[binOf(v)];
+        if (bin.crowded) return searched(v);
+        return bin.below + (v >= bin.boundary ? bin.step : 0u);
     }
+
+    // The level of v by search among all boundaries (levelOf's slow path).
+    [[nodiscard]] unsigned searched(double v) const;
+
+private:
+    static constexpr std::size_t kBins = 32768;
+    struct Bin {
+        double boundary;     // the least value of level below + step; +Inf for none
+        std::uint8_t below;  // the level at the bin's start
+        std::uint8_t step;   // the levels that start at `boundary`
+        bool crowded;        // more than one boundary: search
+    };
+
+    // Monotonic in v, so that a boundary in a lower bin is below every
+    // value of a higher one; NaN goes to bin 0.
+    [[nodiscard]] std::size_t binOf(double v) const {
+        double x = (v - low_) * scale_;
+        x = x >= 0 ? x : 0;
+        x = x <= static_cast<double>(kBins - 1) ? x : static_cast<double>(kBins - 1);
+        return static_cast<std::size_t>(x);
+    }
+
+    std::array<double, 255> least_{};
+    double low_ = 0;
+    double scale_ = 0;  // bins per unit of value; 0 puts every value in bin 0
+    std::vector<Bin> bins_;
 };
-[[nodiscard]] LevelThresholds levelThresholds(const Limits& limits, Transfer transfer);
 
 // How a picture shows blanks.
 enum class BlankForm {
@@ -75,7 +109,7 @@ struct PhysicalPicture {
 
 // The picture of plane `plane` of a page:
 // - with a stretch (mode.active()), 8 bits: each value's grey level
-//   through the interval and mode.transfer, as LevelThresholds gives it;
+//   through the interval and mode.transfer, as GreyLevels gives it;
 // - without one, 16 bits: the values from the least to the greatest
 //   mapped linearly onto 0..65535, round((v - least) / (greatest - least)
 //   x 65535), and 0 everywhere when they are all equal. This is the

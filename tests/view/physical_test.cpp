@@ -306,32 +306,39 @@ TEST(PhysicalPage, RefusalsNameTheCardOrSayTruncated) {
 
 // ---- Grey levels ----------------------------------------------------------------------
 
-TEST(PhysicalStretch, ThresholdsGiveLevelOfRounded) {
+TEST(PhysicalStretch, GreyLevelsAreLevelOfRounded) {
     std::mt19937_64 rng(7);
-    const Limits limits[] = {{-3.5, 1200.25}, {1000, 1000}, {-1e-9, 1e-9}, {5, 7}};
+    std::uniform_real_distribution<double> u(0, 1);
+    // The last span is too narrow for bins (their scale overflows): every
+    // value is searched.
+    const Limits limits[] = {{-3.5, 1200.25}, {1000, 1000}, {-1e-9, 1e-9}, {5, 7}, {0, 4e-320}};
     for (const Limits& l : limits) {
         for (Transfer t : {Transfer::Linear, Transfer::Sqrt, Transfer::Log, Transfer::Asinh}) {
             SCOPED_TRACE(std::to_string(l.low) + ".." + std::to_string(l.high) + " transfer " +
                          std::to_string(static_cast<int>(t)));
-            const LevelThresholds th = levelThresholds(l, t);
+            const GreyLevels levels(l, t);
             auto expected = [&](double v) { return static_cast<unsigned>(levelOf(v, l, t) + 0.5); };
-            // At and just below every threshold, where a level starts.
-            for (unsigned k = 0; k < 255; ++k) {
-                const double at = th.least[k];
+            auto check = [&](double v) {
+                ASSERT_EQ(levels.levelOf(v), expected(v)) << v;
+                ASSERT_EQ(levels.searched(v), expected(v)) << v;
+            };
+            // At and just below every boundary, where a level starts.
+            for (double at : levels.least()) {
                 if (std::isinf(at)) continue;
-                ASSERT_EQ(th.levelOf(at), expected(at)) << "threshold " << k;
-                const double below = std::nextafter(at, -kInf);
-                ASSERT_EQ(th.levelOf(below), expected(below)) << "below threshold " << k;
+                check(at);
+                check(std::nextafter(at, -kInf));
             }
-            const double span = std::max(l.high - l.low, 1.0);
-            std::uniform_real_distribution<double> around(l.low - 0.1 * span, l.high + 0.1 * span);
+            // Anywhere, and crowded near the interval's low end, where log
+            // and sqrt put several levels in one bin.
+            const double span = l.high > l.low ? l.high - l.low : 1.0;
             for (int i = 0; i < 20000; ++i) {
-                const double v = around(rng);
-                ASSERT_EQ(th.levelOf(v), expected(v)) << v;
+                check(l.low - 0.1 * span + 1.2 * span * u(rng));
+                check(l.low + span * std::pow(u(rng), 6));
             }
-            EXPECT_EQ(th.levelOf(kNaN), 0u);
-            EXPECT_EQ(th.levelOf(-kInf), 0u);
-            EXPECT_EQ(th.levelOf(std::numeric_limits<double>::max()), 255u);
+            EXPECT_EQ(levels.levelOf(kNaN), 0u);
+            EXPECT_EQ(levels.levelOf(-kInf), 0u);
+            EXPECT_EQ(levels.levelOf(std::numeric_limits<double>::max()),
+                      expected(std::numeric_limits<double>::max()));
         }
     }
 }
