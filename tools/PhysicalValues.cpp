@@ -4,6 +4,7 @@
 #include "tools/HeaderCards.hpp"
 
 #include <charconv>
+#include <stdexcept>
 #include <string_view>
 
 namespace fitstool {
@@ -99,6 +100,7 @@ std::size_t PhysicalPage::bytesPerValue() const {
 }
 
 std::span<const std::uint8_t> PhysicalPage::plane(std::uint64_t p) const {
+    if (p >= planes) throw std::out_of_range("plane " + std::to_string(p) + " of " + std::to_string(planes));
     const std::size_t bytes = static_cast<std::size_t>(planePixels()) * bytesPerValue();
     return data.subspan(static_cast<std::size_t>(p) * bytes, bytes);
 }

@@ -50,7 +50,8 @@ struct PhysicalPage {
     [[nodiscard]] std::uint64_t planePixels() const {
         return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
     }
-    // The bytes of plane p (p < planes), its file's first row first.
+    // The bytes of plane p, its file's first row first; throws
+    // std::out_of_range unless p < planes.
     [[nodiscard]] std::span<const std::uint8_t> plane(std::uint64_t p) const;
     // False only when no pixel can be blank: an integer page without BLANK
     // whose every stored value has a finite physical value.

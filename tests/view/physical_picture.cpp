@@ -2,7 +2,7 @@
 // the benchmarks (not installed):
 //
 //   physical_picture FILE GREY.pgm MASK.pgm [--stretch MODE] [--clip LOW,HIGH]
-//                    [--plane P] [--threads N] [--black] [--time]
+//                    [--plane P] [--threads N] [--black] [--time] [--repeat N]
 //
 // reads FILE whole into memory, makes the picture of plane P (from 0) with
 // `fitsfilter convert`'s --stretch and --clip forms (none, the default,
@@ -11,8 +11,8 @@
 // pixel 255 for a picture without alpha), both top row first. --black asks
 // for blanks black instead of an alpha channel. Prints the interval's
 // limits (as exact decimals), the counts and the channels; with --time,
-// the seconds the picture took on standard error. A refused file exits 1
-// with the reason.
+// the seconds the picture took on standard error, the fastest of
+// --repeat runs. A refused file exits 1 with the reason.
 #include "tools/Errors.hpp"
 #include "tools/PhysicalStretch.hpp"
 
@@ -21,7 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,7 +62,7 @@ void writeChannel(const Image& image, int channel, const std::string& path, bool
 int run(int argc, char** argv) {
     if (argc < 4) {
         std::cerr << "usage: physical_picture FILE GREY.pgm MASK.pgm [--stretch MODE] [--clip LOW,HIGH] "
-                     "[--plane P] [--threads N] [--black] [--time]\n";
+                     "[--plane P] [--threads N] [--black] [--time] [--repeat N]\n";
         return 2;
     }
     StretchMode mode;
@@ -70,6 +70,7 @@ int run(int argc, char** argv) {
     unsigned threads = 0;
     BlankForm form = BlankForm::Alpha;
     bool timed = false;
+    unsigned repeat = 1;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -86,6 +87,8 @@ int run(int argc, char** argv) {
             form = BlankForm::Black;
         } else if (option == "--time") {
             timed = true;
+        } else if (option == "--repeat" && hasValue) {
+            repeat = std::max(1u, static_cast<unsigned>(std::stoul(argv[++i])));
         } else {
             why = "unknown option " + option;
         }
@@ -94,17 +97,30 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    // Read at its size, so that the file takes its own bytes and no more.
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
     if (!in) throw ToolError(kExitFile, std::string(argv[1]) + ": cannot be read");
-    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()))) {
+        throw ToolError(kExitFile, std::string(argv[1]) + ": cannot be read");
+    }
 
-    const auto start = std::chrono::steady_clock::now();
     const PhysicalPage page = readPhysicalPage(file, argv[1]);
-    if (plane >= page.planes)
+    if (plane >= page.planes) {
         throw ToolError(kExitUsage, "the page has " + std::to_string(page.planes) + " planes");
-    const PhysicalPicture picture = physicalPicture(page, plane, mode, form, nullptr, argv[1], threads);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    }
+    // The fastest of `repeat` runs, each from the file's bytes to the picture.
+    std::chrono::duration<double> took{};
+    PhysicalPicture picture;
+    for (unsigned run = 0; run < repeat; ++run) {
+        picture = PhysicalPicture{};
+        const auto start = std::chrono::steady_clock::now();
+        picture =
+            physicalPicture(readPhysicalPage(file, argv[1]), plane, mode, form, nullptr, argv[1], threads);
+        const std::chrono::duration<double> one = std::chrono::steady_clock::now() - start;
+        if (run == 0 || one < took) took = one;
+    }
 
     writeChannel(picture.image, 0, argv[2], false);
     writeChannel(picture.image, picture.image.channels == 2 ? 1 : 0, argv[3], picture.image.channels == 1);
