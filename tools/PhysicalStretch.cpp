@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,9 +59,9 @@ double valueOfKey(std::uint64_t key) {
     return std::bit_cast<double>(key ^ mask);
 }
 
-// The stored value of a table index of an 8- or 16-bit page, as its bytes
-// lie in the file: a 16-bit index is the two bytes read in native order,
-// so that the page loops index the table without swapping them.
+// The physical value of a table index of an 8- or 16-bit page. A 16-bit
+// index is the value's two bytes as they lie in the file, read in native
+// order, so that the page loops index a table without swapping them.
 template <StoredType T>
 double tableValue(const PhysicalDecoder<T>& decode, std::size_t index) {
     std::uint8_t bytes[2];
@@ -275,6 +276,8 @@ std::vector<GroupResult> keyPass(const PhysicalPage& page, const std::uint8_t* b
         matches[g] = groups[g].match();
         shifts[g] = groups[g].shift();
     }
+    const bool counted =
+        std::any_of(groups.begin(), groups.end(), [](const KeyGroup& g) { return !g.gather; });
     struct Scratch {
         std::vector<std::uint32_t> counts;  // n x 65536; below 2^32 as a plane's pixels are
         std::vector<std::vector<std::uint64_t>> keys;
@@ -282,9 +285,9 @@ std::vector<GroupResult> keyPass(const PhysicalPage& page, const std::uint8_t* b
     std::vector<Scratch> scratch(slotCount(threads));
     forChunks(pixels, threads, [&](std::uint64_t begin, std::uint64_t end, std::size_t, unsigned slot) {
         Scratch& s = scratch[slot];
-        if (s.keys.empty()) {
+        if (s.keys.empty()) {  // the slot's first part
             s.keys.resize(n);
-            s.counts.assign(n * kDigitValues, 0);
+            if (counted) s.counts.assign(n * kDigitValues, 0);
         }
         for (std::uint64_t i = begin; i < end; ++i) {
             const double v = decode(bytes + i * kBytes);
