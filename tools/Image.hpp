@@ -38,13 +38,13 @@ struct BitmapAllocator {
 using BitmapBytes = std::vector<uint8_t, BitmapAllocator<uint8_t>>;
 
 // A top-down bitmap: row 0 is the top row of the picture. Samples are
-// interleaved (grey, or red, green, blue); 16-bit samples are in native
-// byte order. Movable, not copyable: it carries its charge to the run's
+// interleaved (grey; grey and alpha; or red, green, blue); 16-bit samples
+// are in native byte order. Movable, not copyable: it carries its charge to the run's
 // memory budget, given back when the bitmap goes.
 struct Image {
     int32_t width = 0;
     int32_t height = 0;
-    int channels = 1;  // 1 grey, 3 colour
+    int channels = 1;  // 1 grey, 2 grey and alpha, 3 colour
     int bits = 8;      // 8 or 16 per sample
 
     BitmapBytes data;

@@ -229,7 +229,8 @@ cases.append(("32-bit, BSCALE 1E-3, BZERO 5, BLANK", 32, sprinkle(stored32, 0.00
               [("BSCALE", "1.0E-3"), ("BZERO", "5.0"), ("BLANK", "-2147483648")]))
 cases.append(("32-bit, negative BSCALE", 32, stored32, [("BSCALE", "-2.0E-2")]))
 stored64 = np.rint(sky(150, 200, 1e15, 1e12)).astype(np.int64)
-cases.append(("64-bit, BLANK", 64, sprinkle(stored64, 0.01, -9223372036854775808), [("BLANK", "-9223372036854775808")]))
+cases.append(("64-bit, BSCALE 0.5, BZERO -1E15, BLANK", 64, sprinkle(stored64, 0.01, -9223372036854775808),
+              [("BSCALE", "0.5"), ("BZERO", "-1.0D15"), ("BLANK", "-9223372036854775808")]))
 float32 = sprinkle(sprinkle(sprinkle(sky(260, 380).astype(np.float32), 0.01, np.nan), 0.001, np.inf), 0.001, -np.inf)
 cases.append(("float, NaN and infinities, BSCALE 2, BZERO -1", -32, float32, [("BSCALE", "2.0"), ("BZERO", "-1.0")]))
 cases.append(("double, NaN, negative BSCALE", -64, sprinkle(sky(210, 170, 1e-3, 1e-5), 0.03, np.nan),
