@@ -94,6 +94,7 @@ TEST(PhysicalCards, Reals) {
         {"BZERO   =                32768", true, 32768},
         {"BZERO   = +3.", true, 3},
         {"BZERO   = .25E-2", true, 0.0025},
+        {"BZERO   = -1.d5", true, -100000},
         {"BZERO   =  1.0e+2/no blank before the comment", true, 100},
         {"BSCALE  =                 1.5.2", false, 0},
         {"BSCALE  =                  E5", false, 0},
