@@ -203,15 +203,25 @@ Limits percentileLimits(const Histogram& histogram, double lower, double upper) 
         return static_cast<double>(histogram.counts.size() - 1);
     };
     auto at = [&](double percent) {
-        const double place = percent / 100.0 * static_cast<double>(histogram.total - 1);
-        const double below = std::floor(place);
-        const auto k = static_cast<uint64_t>(below);
-        const double a = valueOfRank(k);
-        if (k + 1 >= histogram.total) return a;
-        const double b = valueOfRank(k + 1);
-        return a + (place - below) * (b - a);
+        const PercentilePlace place = percentilePlace(histogram.total, percent);
+        const double a = valueOfRank(place.below);
+        if (place.below + 1 >= histogram.total) return a;
+        return place.between(a, valueOfRank(place.below + 1));
     };
     return {at(lower), at(upper)};
+}
+
+PercentilePlace percentilePlace(uint64_t count, double percent) {
+    if (count == 0) return {};
+    const double place = percent / 100.0 * static_cast<double>(count - 1);
+    const double below = std::floor(place);
+    return {static_cast<uint64_t>(below), place - below};
+}
+
+std::size_t zscaleStride(std::size_t values, std::size_t count) {
+    if (count == 0) return 1;
+    return std::max<std::size_t>(
+        1, static_cast<std::size_t>(static_cast<double>(values) / static_cast<double>(count)));
 }
 
 std::vector<double> zscaleSample(const Image& page, std::size_t count) {
@@ -220,8 +230,7 @@ std::vector<double> zscaleSample(const Image& page, std::size_t count) {
     const std::size_t total = width * height;
     std::vector<double> sample;
     if (total == 0 || count == 0) return sample;
-    const std::size_t stride = std::max<std::size_t>(
-        1, static_cast<std::size_t>(static_cast<double>(total) / static_cast<double>(count)));
+    const std::size_t stride = zscaleStride(total, count);
     sample.reserve(std::min(count, total));
     for (std::size_t i = 0; i < total && sample.size() < count; i += stride) {
         // File order: the file's first row is the picture's bottom row.

@@ -67,6 +67,16 @@ struct Histogram {
 
 [[nodiscard]] Histogram histogramOf(const Image& page);
 
+// Where a percentile (0..100) falls among `count` sorted values: between
+// the value of rank `below` (0-based) and the next, `fraction` of the way.
+struct PercentilePlace {
+    uint64_t below = 0;
+    double fraction = 0;
+    // The percentile's value, given the values of ranks below and below + 1.
+    [[nodiscard]] double between(double a, double b) const { return a + fraction * (b - a); }
+};
+[[nodiscard]] PercentilePlace percentilePlace(uint64_t count, double percent);
+
 // The values at the lower and upper percentile (0..100), interpolated
 // linearly between neighbouring ranks as the usual numerical tools do;
 // percentiles 0 and 100 are the minimum and the maximum.
@@ -76,6 +86,8 @@ struct Histogram {
 // file's first row first, each row left to right), with the stride that
 // leaves at most `count` values.
 inline constexpr std::size_t kZScaleSamples = 1000;
+// The stride of the zscale sample of `values` values.
+[[nodiscard]] std::size_t zscaleStride(std::size_t values, std::size_t count = kZScaleSamples);
 [[nodiscard]] std::vector<double> zscaleSample(const Image& page, std::size_t count = kZScaleSamples);
 
 // The zscale interval of a sample (sorted in place): contrast 0.25,
