@@ -128,7 +128,10 @@ void convertFitsToPicture(const Module& module, const std::string& in, const std
                           const Inputs& inputs, PageWork pageWork, Outcome& outcome) {
     if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
     const ViewOptions view = viewOptions(args);
-    const PreparedInput input(in, budget, args.asIs);
+    // A stretch is computed on the physical values of every page.
+    const PreparedInput input(
+        in, budget, args.asIs,
+        view.stretch.active() ? PreparedInput::Use::LoadPhysical : PreparedInput::Use::Load);
     if (args.allPages) {
         convertAllPages(module, input, out, outKind, args, budget, inputs, view, pageWork, outcome);
         return;

@@ -2,6 +2,7 @@
 
 #include "fitshost/module/EntryPoints.hpp"
 #include "fitshost/pictures/PictureFormats.hpp"
+#include "fitshost/view/PhysicalStretch.hpp"
 
 #include <filesystem>
 
@@ -9,9 +10,35 @@ namespace fitscli {
 
 using namespace fitshost;
 
+namespace {
+
+// A physical page's picture: its values through the stretch (8 bits) or
+// their finite range (16 bits), blanks transparent where the format has
+// alpha and black elsewhere, then resized as the view asks.
+void writePhysicalPage(const PreparedPage& in, const std::string& out, FileKind kind, const ViewOptions& view,
+                       const WriteOptions& options) {
+    MemoryBudget& budget = in.snapshot().budget();
+    const std::string& what = in.snapshot().name();
+    const BlankForm blanks =
+        kind == FileKind::Png || kind == FileKind::Pam ? BlankForm::Alpha : BlankForm::Black;
+    PhysicalPicture picture =
+        physicalPicture(in.values(), 0, view.stretch, blanks, &budget, what, view.threads);
+    ViewOptions resize = view;
+    resize.stretch = StretchMode{};
+    const Image image = viewOf(std::move(picture.image), resize, &budget, what);
+    TempOutput temp(out);
+    writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind, options); });
+}
+
+}  // namespace
+
 int32_t writePage(const Module& module, const PreparedPage& in, const std::string& out, FileKind kind,
                   const Inputs& inputs, const ViewOptions& view, const WriteOptions& options) {
     inputs.refuseAsOutput(out);
+    if (in.physical()) {
+        writePhysicalPage(in, out, kind, view, options);
+        return in.hostPage();
+    }
     int32_t pageNumber = 0;
     auto written = [&] { return in.hostPage() != 0 ? in.hostPage() : pageNumber; };
     if (!view.active() && (kind == FileKind::Pgm || kind == FileKind::Ppm || kind == FileKind::Pam)) {

@@ -49,7 +49,9 @@ void writeAndCommit(fitshost::TempOutput& temp, Write write) {
 // pages). PGM, PPM and PAM of the page as the filter gives it are written
 // row by row at their places as the rows are delivered, so that no bitmap
 // of the page is made (standard output and devices get them through a
-// spooled file); a view, and PNG's strips, need the whole picture.
+// spooled file); a view, and PNG's strips, need the whole picture. A
+// physical page is the picture of its values (physicalPicture): blanks
+// transparent in PNG and PAM, black in PGM and PPM.
 int32_t writePage(const fitshost::Module& module, const fitshost::PreparedPage& in, const std::string& out,
                   fitshost::FileKind kind, const Inputs& inputs, const fitshost::ViewOptions& view,
                   const fitshost::WriteOptions& options);

@@ -30,15 +30,23 @@ void printAskedFor(const InfoArgs& args, int32_t shown, int32_t pages) {
 }
 
 // A page of the program's, described, or the message and exit code of its
-// refusal.
+// refusal. A physical page is described from its cards (unit), not by the
+// filter.
 struct Described {
     PageInfo info;
+    const FitsUnit* unit = nullptr;
     std::string error;
     int exitCode = kExitOk;
 };
 
 Described describeHostPage(const Module& module, const PreparedInput& input, int32_t n) {
     Described d;
+    if (input.physical(n)) {
+        d.unit = &input.unit(n);
+        d.info.info.pageNumber = n;
+        d.info.info.totalPages = input.pageCount();
+        return d;
+    }
     try {
         const PreparedPage page = input.page(n, PreparedInput::Detail::Header);
         d.info = queryPage(module, page);
@@ -63,6 +71,10 @@ Described describeHostPage(const Module& module, const PreparedInput& input, int
 // Prints a described page, or its refusal; a refusal's exit code becomes
 // the run's when it is the first.
 void show(const Described& d, const std::string& origin, int& exitCode) {
+    if (d.unit != nullptr) {
+        printPhysicalPage(*d.unit, d.info.info.pageNumber, origin);
+        return;
+    }
     if (d.error.empty()) {
         printPage(d.info, origin);
         return;
@@ -75,23 +87,37 @@ void show(const Described& d, const std::string& origin, int& exitCode) {
 // hide the others.
 int infoHostPages(const Module& module, const PreparedInput& input, const InfoArgs& args) {
     const int32_t pages = input.pageCount();
+    const auto& notPictures = input.notPictures();
     if (args.json) {
+        if (pages == 0) {
+            try {
+                (void)input.page(1, PreparedInput::Detail::Header);
+            } catch (const ToolError& e) {
+                std::cout << failureJson(e.status(), e.what()).dump() << '\n';
+                return exitCodeOf(e);
+            }
+        }
         const int32_t n = std::clamp(args.page.value_or(1), 1, pages);
         const Described d = describeHostPage(module, input, n);
         if (!d.error.empty()) {
             std::cout << failureJson(d.info.status, d.error).dump() << '\n';
             return d.exitCode;
         }
-        Json j = describedJson(d.info);
+        Json j = d.unit != nullptr ? physicalJson(*d.unit, n, pages) : describedJson(d.info);
         j["source"] = input.source(n);
         j["origin"] = input.origin(n);
         std::cout << j.dump() << '\n';
         return kExitOk;
     }
     std::cout << escapeControls(input.name()) << ": FITS, " << pages << (pages == 1 ? " page" : " pages")
-              << " of images found by the program in the file (--as-is: the filter's own view)\n";
+              << " of images found by the program in the file";
+    if (!notPictures.empty()) {
+        std::cout << " and " << notPictures.size() << (notPictures.size() == 1 ? " image" : " images")
+                  << " that no page shows";
+    }
+    std::cout << " (--as-is: the filter's own view)\n";
     int exitCode = kExitOk;
-    if (args.page) {
+    if (args.page && pages > 0) {
         const int32_t n = std::clamp(*args.page, 1, pages);
         printAskedFor(args, n, pages);
         show(describeHostPage(module, input, n), input.origin(n), exitCode);
@@ -101,9 +127,18 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
     parallelFor(described.size(), jobsOf(args), [&](std::size_t i, unsigned) {
         described[i] = describeHostPage(module, input, static_cast<int32_t>(i + 1));
     });
+    // Pages and the images that are none, in file order.
+    auto next = notPictures.begin();
+    auto showNotPicturesBefore = [&](int index) {
+        for (; next != notPictures.end() && next->index < index; ++next)
+            printNotAPicture(next->origin, next->reason);
+    };
     for (std::size_t i = 0; i < described.size(); ++i) {
-        show(described[i], input.origin(static_cast<int32_t>(i + 1)), exitCode);
+        const auto n = static_cast<int32_t>(i + 1);
+        showNotPicturesBefore(input.unit(n).index);
+        show(described[i], input.origin(n), exitCode);
     }
+    if (described.size() == static_cast<std::size_t>(pages)) showNotPicturesBefore(INT32_MAX);
     printMorePages(static_cast<int32_t>(described.size()), pages);
     return exitCode;
 }

@@ -20,7 +20,42 @@ const char* depthWords(int32_t bits) {
     }
 }
 
+// The words for a BITPIX the program reads itself.
+std::string physicalWords(int32_t bitpix) {
+    switch (bitpix) {
+        case -32: return "32-bit floating point";
+        case -64: return "64-bit floating point";
+        case 64: return "64-bit integers";
+        default: return std::to_string(bitpix) + "-bit integers";
+    }
+}
+
+// Why the filter's loads cannot give a physical page.
+std::string notDelivered(const FitsUnit& unit) {
+    const std::string planes = unit.planes > 1 ? " and " + std::to_string(unit.planes) + " planes" : "";
+    return "the filter delivers no page of BITPIX " + std::to_string(unit.bitpix) + planes +
+           "; convert makes a picture of its physical values";
+}
+
 }  // namespace
+
+Json physicalJson(const FitsUnit& unit, int32_t page, int32_t pages) {
+    return Json{{"status", kStatusOk},   {"width", unit.width},   {"height", unit.height},
+                {"bitpix", unit.bitpix}, {"planes", unit.planes}, {"pageNumber", page},
+                {"totalPages", pages},   {"loadable", false},     {"notLoadable", notDelivered(unit)}};
+}
+
+void printPhysicalPage(const FitsUnit& unit, int32_t page, const std::string& origin) {
+    std::cout << "  page " << page << " (" << escapeControls(origin) << "): " << unit.width << " x "
+              << unit.height;
+    if (unit.planes > 1) std::cout << " x " << unit.planes << " planes";
+    std::cout << ", BITPIX " << unit.bitpix << " (" << physicalWords(unit.bitpix)
+              << "), physical values read by the program (not loadable by the filter)\n";
+}
+
+void printNotAPicture(const std::string& origin, const std::string& reason) {
+    std::cout << "  " << escapeControls(origin) << ": not a picture: " << escapeControls(reason) << '\n';
+}
 
 void printError(const std::string& message) {
     std::cerr << "fitsfilter: " << escapeControls(message) << '\n';

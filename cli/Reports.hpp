@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/Commands.hpp"
+#include "fitshost/archive/FitsLayout.hpp"
 #include "fitshost/module/EntryPoints.hpp"
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,17 @@ void printNote(const CommonArgs& common, const std::string& message);
 // One line of a text listing: "  page N (ORIGIN): W x H, ..."; `origin` is
 // where the program found a page of its own, empty for the filter's pages.
 void printPage(const fitshost::PageInfo& page, const std::string& origin = {});
+
+// A page whose physical values the program reads itself (the filter
+// delivers none of them), described from its header's cards: as JSON
+// (status, width, height, bitpix, planes, pageNumber, totalPages, loadable
+// false with the reason) and as one line of a text listing.
+[[nodiscard]] Json physicalJson(const fitshost::FitsUnit& unit, int32_t page, int32_t pages);
+void printPhysicalPage(const fitshost::FitsUnit& unit, int32_t page, const std::string& origin);
+
+// "  ORIGIN: not a picture: REASON", for an image the program leaves out
+// of its pages.
+void printNotAPicture(const std::string& origin, const std::string& reason);
 
 // The line that ends a listing cut short at `listed` of `pages` pages.
 void printMorePages(int32_t listed, int32_t pages);

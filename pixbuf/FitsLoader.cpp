@@ -5,11 +5,11 @@
 // The bytes gdk-pixbuf hands over are kept in a sealed snapshot (as the
 // program keeps its inputs), so that the filter's description of a page and
 // its delivery of the rows see the same bytes, and nothing the loader does
-// depends on the user's file staying as it was. The first page is
-// shown: 16-bit pages through the zscale interval and a linear ramp (a
-// pixbuf has 8 bits per sample), 8-bit pages as they are, 32-bit pages as
-// the grey levels the filter delivers. A caller that asks for a smaller
-// picture (a thumbnailer) gets it box-filtered from the page.
+// depends on the user's file staying as it was. The first picture of the
+// file is shown, by its physical values through the zscale interval and a
+// linear ramp (a pixbuf has 8 bits per sample), whatever its depth; its
+// blanks (BLANK, NaN, +-Inf) are transparent. A caller that asks for a
+// smaller picture (a thumbnailer) gets it box-filtered from the page.
 //
 // Nothing may escape into the program that loads the loader: every entry
 // point catches everything and reports it as a GError.
@@ -22,6 +22,7 @@
 #include "fitshost/module/Module.hpp"
 #include "fitshost/archive/PreparedInput.hpp"
 #include "fitshost/input/Snapshot.hpp"
+#include "fitshost/view/PhysicalStretch.hpp"
 #include "fitshost/view/View.hpp"
 
 #include <dlfcn.h>
@@ -154,33 +155,44 @@ GdkPixbuf* decode(fitshost::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
     if (!filter.module) throw LoadFailure{GDK_PIXBUF_ERROR_FAILED, filter.failure};
 
     // Files as archives ship them (compressed, tile-compressed, images
-    // behind an empty primary) are prepared as the program prepares them:
-    // the first page is the first image found.
-    const fitshost::PreparedInput prepared(std::move(file), false);
+    // behind an empty primary) are prepared as the program prepares them,
+    // every picture by its physical values: the first page is the first
+    // picture found.
+    const fitshost::PreparedInput prepared(std::move(file), false,
+                                           fitshost::PreparedInput::Use::LoadPhysical);
     const fitshost::PreparedPage first = prepared.page(1, fitshost::PreparedInput::Detail::Full);
     const fitshost::Snapshot& input = first.snapshot();
-    int32_t pageNumber = 0;
-    Image page = fitshost::loadPicture(*filter.module, input, first.filterPage(), pageNumber);
+    // A file handed whole holds no image the program found: the filter's
+    // refusal says what is wrong with it.
+    if (!first.physical()) {
+        int32_t pageNumber = 0;
+        (void)fitshost::loadPicture(*filter.module, input, first.filterPage(), pageNumber);
+        throw LoadFailure{GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the FITS file holds no image"};
+    }
+    const fitshost::PhysicalPage& values = first.values();
 
-    int width = page.width;
-    int height = page.height;
+    int width = values.width;
+    int height = values.height;
     if (sizeFunc != nullptr) {
         sizeFunc(&width, &height, userData);
         if (width <= 0 || height <= 0) return nullptr;
     }
-    fitshost::ViewOptions view;
-    if (page.bits == 16) {
-        view.stretch.interval = fitshost::Interval::ZScale;
-        view.stretch.transfer = fitshost::Transfer::Linear;
-    }
+    fitshost::StretchMode zscale;
+    zscale.interval = fitshost::Interval::ZScale;
+    zscale.transfer = fitshost::Transfer::Linear;
+    fitshost::PhysicalPicture page = fitshost::physicalPicture(values, 0, zscale, fitshost::BlankForm::Alpha,
+                                                               &input.budget(), input.name());
     // Shrinking is done here, with the box filter; a larger picture is left
     // to gdk-pixbuf's own scaling of the page.
-    if (width < page.width || height < page.height) {
-        view.size = fitshost::Size{std::min(width, page.width), std::min(height, page.height)};
+    fitshost::ViewOptions view;
+    if (width < values.width || height < values.height) {
+        view.size = fitshost::Size{std::min(width, values.width), std::min(height, values.height)};
     }
-    const Image picture = fitshost::viewOf(std::move(page), view, &input.budget(), input.name());
+    const Image picture = fitshost::viewOf(std::move(page.image), view, &input.budget(), input.name());
 
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, picture.width, picture.height);
+    const bool alpha = picture.channels == 2;
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, picture.width, picture.height);
     if (pixbuf == nullptr) {
         throw LoadFailure{GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                           "not enough memory for a " + std::to_string(picture.width) + " x " +
@@ -192,8 +204,13 @@ GdkPixbuf* decode(fitshost::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
     for (int32_t y = 0; y < picture.height; ++y) {
         const uint8_t* in = picture.row(y);
         guchar* out = pixels + static_cast<std::size_t>(y) * stride;
-        for (std::size_t x = 0; x < w; ++x) {
-            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+        if (alpha) {
+            for (std::size_t x = 0; x < w; ++x) {
+                out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[2 * x];
+                out[4 * x + 3] = in[2 * x + 1];
+            }
+        } else {
+            for (std::size_t x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
         }
     }
     return pixbuf;

@@ -41,6 +41,18 @@ std::uint64_t axesBytes(const HeaderCards& h, const char* stem, std::int32_t bit
     return bytes;
 }
 
+// The product of axes 3 to naxis, 1 without them; 0 when one is not
+// positive, UINT64_MAX when the product leaves 64 bits.
+std::uint64_t planesOf(const HeaderCards& h, const char* stem, std::int32_t naxis) {
+    std::uint64_t planes = 1;
+    for (std::int32_t i = 3; i <= std::min(naxis, kMaxAxes); ++i) {
+        const std::int32_t n = h.integer(stem, i).value_or(0);
+        if (n <= 0) return 0;
+        if (__builtin_mul_overflow(planes, static_cast<std::uint64_t>(n), &planes)) return UINT64_MAX;
+    }
+    return planes;
+}
+
 // True when `keyword` is `stem` followed by one to three digits.
 bool isNumbered(std::string_view keyword, std::string_view stem) {
     if (keyword.size() <= stem.size() || keyword.size() > stem.size() + 3 ||
@@ -128,6 +140,26 @@ void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& un
     sink(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
 }
 
+std::string notAPicture(const FitsUnit& unit, std::uint64_t fileSize) {
+    // Axes that are negative or overflow, and a BITPIX that is no FITS type,
+    // are faults of a picture's header: they stay pictures, refused when
+    // read, with the reader's reason.
+    if (unit.imageBytes == kUnknown) return {};
+    if (unit.naxis == 1) return "a 1-D array of " + std::to_string(unit.width) + " values";
+    if (unit.imageBytes == 0) {
+        const std::string stem = unit.kind == FitsUnit::Kind::TileCompressed ? "ZNAXIS" : "NAXIS";
+        const std::string axis = unit.width == 0 ? "1" : unit.height == 0 ? "2" : "n";
+        return "an empty image (" + stem + axis + " = 0)";
+    }
+    if (unit.kind != FitsUnit::Kind::TileCompressed &&
+        (unit.dataOffset > fileSize || unit.imageBytes > fileSize - unit.dataOffset)) {
+        const std::uint64_t held = unit.dataOffset < fileSize ? fileSize - unit.dataOffset : 0;
+        return "an image whose data is not in the file (its header declares " + std::to_string(unit.imageBytes) +
+               " bytes, the file holds " + std::to_string(held) + ")";
+    }
+    return {};
+}
+
 std::vector<FitsUnit> fitsUnits(std::span<const std::uint8_t> file) {
     return fitsUnits(memoryReader(file), file.size());
 }
@@ -155,6 +187,9 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
         unit.dataOffset = dataOffset;
         unit.bitpix = header->integer("BITPIX").value_or(0);
         unit.naxis = header->integer("NAXIS").value_or(0);
+        unit.width = unit.naxis >= 1 ? header->integer("NAXIS1").value_or(0) : 0;
+        unit.height = unit.naxis >= 2 ? header->integer("NAXIS2").value_or(0) : 0;
+        unit.planes = planesOf(*header, "NAXIS", unit.naxis);
         unit.extname = header->text("EXTNAME");
         const std::uint64_t arrayBytes = axesBytes(*header, "NAXIS", unit.bitpix, unit.naxis);
         unit.imageBytes = arrayBytes;
@@ -180,6 +215,9 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
                 unit.kind = FitsUnit::Kind::TileCompressed;
                 unit.bitpix = header->integer("ZBITPIX").value_or(0);
                 unit.naxis = header->integer("ZNAXIS").value_or(0);
+                unit.width = unit.naxis >= 1 ? header->integer("ZNAXIS1").value_or(0) : 0;
+                unit.height = unit.naxis >= 2 ? header->integer("ZNAXIS2").value_or(0) : 0;
+                unit.planes = planesOf(*header, "ZNAXIS", unit.naxis);
                 unit.imageBytes = axesBytes(*header, "ZNAXIS", unit.bitpix, unit.naxis);
             } else {
                 unit.kind = FitsUnit::Kind::Other;

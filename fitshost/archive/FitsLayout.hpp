@@ -31,11 +31,25 @@ struct FitsUnit {
     std::int32_t naxis = 0;        // NAXIS (for TileCompressed: ZNAXIS)
     std::int32_t bitpix = 0;       // BITPIX (for TileCompressed: ZBITPIX)
     std::uint64_t imageBytes = 0;  // |BITPIX| / 8 x the axes; 0 when NAXIS = 0
+    std::int32_t width = 0;        // NAXIS1 (ZNAXIS1); 0 without it
+    std::int32_t height = 0;       // NAXIS2 (ZNAXIS2); 0 without it
+    std::uint64_t planes = 1;      // NAXIS3 x ... (ZNAXIS3 x ...); 1 without them
     std::string extname;           // EXTNAME, blanks trimmed; may be empty
 
     // The unit's header holds an image with at least one axis.
     [[nodiscard]] bool hasImage() const { return naxis > 0; }
+    // Whether the unit is an image at all: the primary, an IMAGE extension
+    // or a tile-compressed image, with axes.
+    [[nodiscard]] bool isImage() const { return kind != Kind::Other && hasImage(); }
 };
+
+// Why an image unit of a file of `fileSize` bytes is no picture, in words
+// that complete "not a picture: ...": a 1-D array, an image with an axis
+// of no pixels, or one whose data the file does not hold (a tile-
+// compressed image's tiles are checked when read). Empty for a picture:
+// two axes or more, every one at least a pixel. A header whose axes are
+// negative or overflow is taken as a picture, refused when it is read.
+[[nodiscard]] std::string notAPicture(const FitsUnit& unit, std::uint64_t fileSize);
 
 // The units of `file`, in order, from the primary on. The walk stops at the
 // first header that has no END card within the file, at a unit whose data

@@ -129,10 +129,19 @@ double PhysicalPage::value(std::uint64_t p, std::uint64_t index) const {
 }
 
 PhysicalPage readPhysicalPage(std::span<const std::uint8_t> file, const std::string& what) {
+    return readPhysicalPage(file, 0, what);
+}
+
+PhysicalPage readPhysicalPage(std::span<const std::uint8_t> file, std::uint64_t headerOffset,
+                              const std::string& what) {
     std::uint64_t dataOffset = 0;
-    const std::optional<HeaderCards> header = readHeaderCards(memoryReader(file), file.size(), 0, dataOffset);
+    const std::optional<HeaderCards> header =
+        readHeaderCards(memoryReader(file), file.size(), headerOffset, dataOffset);
     if (!header) refuse(what, "the header has no END card: the file is truncated");
-    if (!header->isTrue("SIMPLE")) refuse(what, "not a FITS image: the header has no SIMPLE = T");
+    if (headerOffset == 0 ? !header->isTrue("SIMPLE") : header->text("XTENSION") != "IMAGE") {
+        refuse(what, headerOffset == 0 ? "not a FITS image: the header has no SIMPLE = T"
+                                       : "not a FITS image: the header is no XTENSION = 'IMAGE'");
+    }
 
     auto required = [&](std::string_view keyword) {
         const auto* card = header->find(keyword);

@@ -71,6 +71,11 @@ struct PhysicalPage {
 // file is truncated when the data unit does not lie within it. Padding of
 // the last block is not required.
 [[nodiscard]] PhysicalPage readPhysicalPage(std::span<const std::uint8_t> file, const std::string& what);
+// The same for the image extension (XTENSION = 'IMAGE') whose header
+// starts at `headerOffset` of a file of several units; offset 0 is the
+// primary, as above.
+[[nodiscard]] PhysicalPage readPhysicalPage(std::span<const std::uint8_t> file, std::uint64_t headerOffset,
+                                            const std::string& what);
 
 // A card's value as a FITS real (or integer): an optional sign, digits
 // with an optional point, an optional exponent with E or D, the field

@@ -67,14 +67,38 @@ bool withinFilterOffsets(const FitsUnit& unit) {
            (unit.imageBytes <= kMaxInputBytes && unit.dataOffset <= kMaxInputBytes - unit.imageBytes);
 }
 
+// Whether the host reads a picture's values itself whatever the view: the
+// filter reads neither floating point nor 64-bit integers, nor more than
+// one plane. A BITPIX that is no FITS type stays the filter's to refuse.
+bool physicalOnly(const FitsUnit& unit) {
+    switch (unit.bitpix) {
+        case 64:
+        case -32:
+        case -64: return true;
+        case 8:
+        case 16:
+        case 32: return unit.planes > 1;
+        default: return false;
+    }
+}
+
+// Whether a unit of an input handed whole is among the pages the host
+// would list in its place: every image but a tile-compressed one (which
+// the filter cannot read) within the filter's offsets.
+bool isListed(const FitsUnit& unit) { return unit.isImage() && withinFilterOffsets(unit); }
+
 // Whether the file needs the host's pages: images the filter cannot reach
-// (tile-compressed ones anywhere, image extensions behind an empty primary).
-bool needsHostPages(const std::vector<FitsUnit>& units) {
+// (tile-compressed ones anywhere, image extensions behind an empty
+// primary), images whose values the host reads, and images that are no
+// pictures, which the host leaves out of the pages.
+bool needsHostPages(const std::vector<FitsUnit>& units, std::uint64_t fileSize, bool physical) {
     if (units.empty()) return false;
     const bool emptyPrimary = !units.front().hasImage();
-    return std::any_of(units.begin() + 1, units.end(), [&](const FitsUnit& u) {
-        return (u.kind == FitsUnit::Kind::TileCompressed && u.hasImage()) ||
-               (emptyPrimary && u.kind == FitsUnit::Kind::Image && u.hasImage() && withinFilterOffsets(u));
+    return std::any_of(units.begin(), units.end(), [&](const FitsUnit& u) {
+        if (!isListed(u)) return false;
+        if (u.kind == FitsUnit::Kind::TileCompressed) return true;
+        if (emptyPrimary && u.kind == FitsUnit::Kind::Image) return true;
+        return physical || physicalOnly(u) || !notAPicture(u, fileSize).empty();
     });
 }
 
@@ -100,16 +124,22 @@ const Snapshot& PreparedPage::snapshot() const {
     return *snapshot_;
 }
 
+const PhysicalPage& PreparedPage::values() const {
+    if (!values_) throw std::logic_error(file_->name() + ": the values of a page that has none are read");
+    return *values_;
+}
+
 PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
     : PreparedInput(use == Use::Describe && path != "-"
                         ? std::shared_ptr<FilterInput>(std::make_shared<HeldFile>(path, budget))
                         : std::make_shared<Snapshot>(Snapshot::ofFile(path, budget)),
-                    asIs) {}
+                    asIs, use) {}
 
-PreparedInput::PreparedInput(Snapshot snapshot, bool asIs)
-    : PreparedInput(std::make_shared<Snapshot>(std::move(snapshot)), asIs) {}
+PreparedInput::PreparedInput(Snapshot snapshot, bool asIs, Use use)
+    : PreparedInput(std::make_shared<Snapshot>(std::move(snapshot)), asIs, use) {}
 
-PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs) : budget_(&input->budget()) {
+PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use use)
+    : budget_(&input->budget()) {
     name_ = input->name();
     auto copy = std::dynamic_pointer_cast<Snapshot>(input);
     if (copy) copy->seal();
@@ -134,15 +164,19 @@ PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs) : bu
             compression_ = compressionName(compression);
         }
         const std::vector<FitsUnit> units = fitsUnits(input->reader(), input->size());
-        if (needsHostPages(units)) {
+        const bool physical = use == Use::LoadPhysical;
+        hostPages_ = needsHostPages(units, input->size(), physical);
+        if (hostPages_) {
             for (const FitsUnit& unit : units) {
-                const bool image = unit.kind == FitsUnit::Kind::Primary ||
-                                   unit.kind == FitsUnit::Kind::Image ||
-                                   unit.kind == FitsUnit::Kind::TileCompressed;
-                if (!image || !unit.hasImage() || !withinFilterOffsets(unit)) continue;
-                std::string source = sourceOf(unit);
-                if (!compression_.empty()) source = compression_ + ", " + source;
-                pages_.push_back(Part{unit, std::move(source), originOf(unit)});
+                if (!isListed(unit)) continue;
+                if (std::string why = notAPicture(unit, input->size()); !why.empty()) {
+                    notPictures_.push_back(NotAPicture{unit.index, originOf(unit), std::move(why)});
+                    continue;
+                }
+                Part part{unit, sourceOf(unit), originOf(unit), physical || physicalOnly(unit)};
+                if (!compression_.empty()) part.source = compression_ + ", " + part.source;
+                if (part.physical) part.source += ", physical values";
+                pages_.push_back(std::move(part));
             }
         }
     }
@@ -152,28 +186,45 @@ PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs) : bu
 
 PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
     PreparedPage prepared;
-    if (pages_.empty()) {
+    if (!hostPages_) {
         prepared.file_ = file_;
         prepared.snapshot_ = snapshot_;
         prepared.filterPage_ = page;
         prepared.source_ = compression_.empty() ? "as-is" : compression_;
         return prepared;
     }
+    if (pages_.empty()) throw ToolError(kExitFile, name_ + ": " + noPictureReason(), kHostStatusNoPicture);
     const int32_t number = std::clamp(page, 1, pageCount());
     const Part& part = this->part(number);
-    // Pages the filter would refuse for their depth need no data to be
-    // refused: their header alone is handed.
-    const bool withData = detail == Detail::Full && fitsfilter::isSupportedDepth(part.unit.bitpix);
+    const bool full = detail == Detail::Full;
+    const bool tiled = part.unit.kind == FitsUnit::Kind::TileCompressed;
+    // What the page's own file holds beyond its header: a tiled image's
+    // decoded values whenever anyone reads them; an image's own data where
+    // the filter reads it, or where the host reads a physical page's values
+    // and the input is not in memory to read them from. Pages the filter
+    // would refuse for their depth need no data to be refused.
+    const bool withData =
+        full && (part.physical ? tiled || !snapshot_ : fitsfilter::isSupportedDepth(part.unit.bitpix));
     auto own = std::make_shared<Snapshot>(
         name_ + ": page " + std::to_string(number) + " (" + part.origin + ")", *budget_);
     const UnitBytes from = unitBytes(part, withData);
-    if (from.unit.kind == FitsUnit::Kind::TileCompressed) {
+    if (tiled) {
         writeTileImage(from.bytes, from.fileSize, from.unit, !withData, *own);
     } else {
         writeUnitAsPrimary(from.bytes, from.unit, withData,
                            [&](const std::uint8_t* data, std::size_t size) { own->append(data, size); });
     }
     own->seal();
+    prepared.physical_ = part.physical;
+    if (full && part.physical) {
+        if (withData) {
+            prepared.values_ = readPhysicalPage(own->bytes(), own->name());
+            prepared.valuesFile_ = own;
+        } else {
+            prepared.values_ = readPhysicalPage(snapshot_->bytes(), part.unit.headerOffset, own->name());
+            prepared.valuesFile_ = snapshot_;
+        }
+    }
     prepared.file_ = own;
     prepared.snapshot_ = std::move(own);
     prepared.filterPage_ = 1;
@@ -181,6 +232,15 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
     prepared.source_ = part.source;
     prepared.origin_ = part.origin;
     return prepared;
+}
+
+std::string PreparedInput::noPictureReason() const {
+    if (notPictures_.empty()) return "the file holds no image";
+    std::string why = "the file holds no picture:";
+    for (const NotAPicture& n : notPictures_) {
+        why += (&n == &notPictures_.front() ? " " : "; ") + n.origin + " is " + n.reason;
+    }
+    return why;
 }
 
 PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withData) const {
@@ -211,9 +271,25 @@ PreparedInput::UnitBytes PreparedInput::unitBytes(const Part& part, bool withDat
 }
 
 std::uint64_t PreparedInput::pageMemory() const {
-    if (pages_.empty()) return 2 * file_->size();
+    if (!hostPages_) return 2 * file_->size();
     std::uint64_t most = 0;
     for (const Part& part : pages_) {
+        if (part.physical) {
+            // A tiled image's decoded values and its tiles' working memory,
+            // then the picture: at most 16-bit colour and alpha a pixel.
+            const std::uint64_t pixels = part.unit.planes > 0 && part.unit.imageBytes != UINT64_MAX
+                                             ? part.unit.imageBytes / part.unit.planes
+                                             : UINT64_MAX;
+            const std::uint64_t decoded =
+                part.unit.kind == FitsUnit::Kind::TileCompressed ? part.unit.imageBytes : 0;
+            std::uint64_t need = 0;
+            if (__builtin_mul_overflow(pixels, 8, &need) || __builtin_add_overflow(need, decoded, &need) ||
+                __builtin_add_overflow(need, decoded, &need)) {
+                need = UINT64_MAX;
+            }
+            most = std::max(most, need);
+            continue;
+        }
         // Its file (header and image), bitmap and page buffer, each at most
         // the image; for a tiled image also the tiles' working memory (a
         // tile per core), taken as the image's size again.

@@ -23,7 +23,7 @@ void writeTileImage(std::span<const std::uint8_t> file, std::uint64_t fileSize, 
     const TiledImage image = readTiledImage(*header, unit, fileSize, name);
     writeTileImageHeader(file, unit,
                          [&](const std::uint8_t* data, std::size_t size) { own.append(data, size); });
-    if (headerOnly || !fitsfilter::isSupportedDepth(image.bitpix)) return;
+    if (headerOnly) return;
 
     constexpr std::uint64_t kBlock = fitsfilter::kBlockSize;
     const std::uint64_t padded =

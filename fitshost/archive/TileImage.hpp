@@ -18,9 +18,7 @@ namespace fitshost {
 // block with zeros. `fileSize` is the size of the file the unit lies in
 // (file may hold only the unit's header when `headerOnly`).
 //
-// The table's cards are checked first, also for the header alone. Only
-// 8-, 16- and 32-bit integer images have their pixels written; for any
-// other ZBITPIX the header alone is written. Before a tile is decoded the
+// The table's cards are checked first, also for the header alone. Before a tile is decoded the
 // image's size is checked against the filter's offset limit and, with one
 // tile's working memory per thread, charged to own's budget: a table that
 // declares an image the budget cannot hold is refused from its cards.

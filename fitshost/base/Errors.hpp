@@ -32,6 +32,7 @@ inline constexpr int32_t kHostStatusFile = -1005;         // a file the tool rea
 inline constexpr int32_t kHostStatusNoModule = -1006;     // the filter module could not be loaded
 inline constexpr int32_t kHostStatusBadPage = -1007;      // a page described with a negative axis
 inline constexpr int32_t kHostStatusBadInput = -1010;     // compressed data the host could not expand
+inline constexpr int32_t kHostStatusNoPicture = -1011;    // the file's images are none of them pictures
 
 // Every host status with its meaning, as --help lists them: a status is
 // added here or it is not documented.
@@ -50,6 +51,8 @@ inline constexpr HostStatus kHostStatuses[] = {
     {kHostStatusBadPage, "the filter described a page with a negative axis: it cannot be loaded"},
     {kHostStatusBadInput,
      "compressed data (a file compressed whole, or an image's tiles) cannot be expanded"},
+    {kHostStatusNoPicture,
+     "the file holds no picture: its images are 1-D arrays, have no pixels or lack their data"},
 };
 
 // The status a failure with `exitCode` reports when no filter status
@@ -72,6 +75,7 @@ inline constexpr HostStatus kHostStatuses[] = {
         case kStatusWriteFailed:
         case kHostStatusWriteFailed:
         case kHostStatusBadInput:
+        case kHostStatusNoPicture:
         case kHostStatusFile: return kExitFile;
         case kHostStatusUsage: return kExitUsage;
         case kHostStatusNoModule: return kExitModule;

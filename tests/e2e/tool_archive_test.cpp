@@ -347,12 +347,14 @@ TEST_F(ArchiveTest, HostileLayoutsReachTheFilterOrFailAsItWould) {
         std::string word;  // in convert's message
     };
     const std::vector<Case> cases = {
-        // The data unit as it stands, short: the filter's read fails.
-        {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), 1, "extension 1", 1,
-         "status -7"},
-        // A size no file holds, within the format's offsets: described,
-        // refused before any allocation.
-        {"large", fits::join({fits::emptyPrimary(), large}), 1, "extension 1", 1, "status -7"},
+        // The data unit short, or a size no file holds within the format's
+        // offsets: no picture, refused from the cards before any
+        // allocation.
+        {"short-data", fits::join({fits::emptyPrimary(), cut(image, 2880 + 5)}), -1011, "", 3,
+         "no picture: extension 1 is an image whose data is not in the file (its header declares 12 bytes, "
+         "the file holds 5)"},
+        {"large", fits::join({fits::emptyPrimary(), large}), -1011, "", 3,
+         "no picture: extension 1 is an image whose data is not in the file"},
         // Data past the format's offsets: not a page, as the filter lists
         // no such extension; the filter gets the file and refuses it.
         {"huge", fits::join({fits::emptyPrimary(), huge}), -144, "", 1, "NAXIS = 0"},
@@ -437,8 +439,9 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     struct Case {
         std::string input;
         int exitCode;
-        int status;        // of info --json; 1 when info succeeds
-        std::string word;  // in the message
+        int status;         // of info --json; 1 when info succeeds
+        std::string word;   // in the message
+        bool asIs = false;  // the filter's own view
     };
     // info reads headers only: a corrupt tile shows when the page is read.
     std::vector<Case> cases = {
@@ -448,7 +451,9 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
          "41: "
          "gzip data is corrupt"},
         {"bomb.fits.gz", 3, -1002, "over the memory budget of 32 MB (--memory)"},
-        {"float.fits", 1, -27, "BITPIX -32 (floating point) is not supported"},
+        // The program reads floating point; the filter refuses the file
+        // for its empty primary.
+        {"float.fits", 1, -144, "NAXIS = 0", true},
     };
     // A small file whose xz stream declares a 64 MiB dictionary: the
     // decoder's memory is held to the budget too, before any is taken.
@@ -466,12 +471,18 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     const std::vector<std::string> before = listing();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        const auto convert = run({"--memory", "32M", "convert", at(c.input), at("out.png")});
+        std::vector<std::string> view;
+        if (c.asIs) view.push_back("--as-is");
+        auto args = [&](std::vector<std::string> command) {
+            command.insert(command.begin() + 3, view.begin(), view.end());
+            return command;
+        };
+        const auto convert = run(args({"--memory", "32M", "convert", at(c.input), at("out.png")}));
         EXPECT_EQ(convert.exitCode, c.exitCode) << convert.err;
         EXPECT_NE(convert.err.find(c.word), std::string::npos) << convert.err;
         EXPECT_EQ(convert.err.find("/proc/"), std::string::npos) << convert.err;
 
-        const auto info = run({"--memory", "32M", "info", "--json", at(c.input)});
+        const auto info = run(args({"--memory", "32M", "info", "--json", at(c.input)}));
         const json j = json::parse(info.out, nullptr, false);
         EXPECT_EQ(j.value("status", 0), c.status) << info.out;
         if (c.status != 1) {
@@ -511,8 +522,8 @@ TEST(ArchiveLayout, AnExtensionIsAPageOnlyWhenItsDataEndsWithinTheFormatsOffsets
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir / c.name;
-        tooltest::writeBytes(path,
-                             fits::join({fits::emptyPrimary(), fits::imageHdu(false, 8, {c.dataBytes}, {})}));
+        tooltest::writeBytes(
+            path, fits::join({fits::emptyPrimary(), fits::imageHdu(false, 8, {c.dataBytes, 1}, {})}));
         ASSERT_EQ(::truncate(path.c_str(), kLastByte), 0);
         const auto r = runTool({"--memory", "64M", "info", "--json", path}, dir.path());
         const json j = json::parse(r.out, nullptr, false);

@@ -238,8 +238,10 @@ TEST_F(ToolExit, APageBeyondTheLastSaysWhichPageWasWrittenUnlessQuiet) {
 }
 
 TEST_F(ToolExit, AFailingPageOfAllPagesIsNamedAndTheOthersAreWritten) {
+    // The program leaves a page whose data is cut short out of its own
+    // pages; the filter's pages keep it, and it fails when read.
     writeBytes(dir / "cut.fits", lastPageTruncated());
-    const auto r = run({"convert", dir / "cut.fits", dir / "o.png", "--all-pages"});
+    const auto r = run({"convert", "--as-is", dir / "cut.fits", dir / "o.png", "--all-pages"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("cut.fits: page 3: "), std::string::npos) << r.err;
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
@@ -251,7 +253,7 @@ TEST_F(ToolExit, AFailingPageOfAllPagesIsNamedAndTheOthersAreWritten) {
     // (exit 3), page 3's data is cut short (exit 1). The run ends with the
     // first failure's code, and names both.
     fs::create_directory(dir / "two-2.png");
-    const auto two = run({"convert", dir / "cut.fits", dir / "two.png", "--all-pages"});
+    const auto two = run({"convert", "--as-is", dir / "cut.fits", dir / "two.png", "--all-pages"});
     EXPECT_EQ(two.exitCode, 3) << two.err;
     EXPECT_NE(two.err.find("cut.fits: page 2: "), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("cut.fits: page 3: "), std::string::npos) << two.err;
@@ -284,7 +286,8 @@ TEST_F(ToolExit, RefusalsAreWordedFromTheCardTheStatusPointsAt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         writeBytes(dir / "refused.fits", c.file);
-        const auto r = run({"info", dir / "refused.fits"});
+        // The filter's refusals: the program reads these pages itself.
+        const auto r = run({"info", "--as-is", dir / "refused.fits"});
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         if (!c.notSays.empty()) {

@@ -141,7 +141,7 @@ TEST_F(ToolTest, InfoJsonOnGoodClampedRefusedAndTruncatedFiles) {
         {{"info", pages, "--page=-2", "--json"}, ok(3, 2, 8, 8, 0, 1, 3), 1, ""},
         {{"info", negative, "--json"}, notLoadable, 1, ""},
         {{"info", text, "--json"}, {}, -9, "SIMPLE = T"},
-        {{"info", floating, "--json"}, {}, -27, "BITPIX -32 (floating point)"},
+        {{"info", floating, "--json", "--as-is"}, {}, -27, "BITPIX -32 (floating point)"},
         {{"info", header, "--json"}, {}, -7, "END"},
         {{"info", empty, "--json"}, {}, -7, "shorter than one"},
         {{"info", dir / "missing.fits", "--json"}, {}, -10, "does not exist"},
@@ -250,7 +250,9 @@ TEST_F(ToolTest, LoadRawWritesEveryDeliveredRowAndReportsTheLoader) {
         {{"load", pages, "--page=2", "--raw", dir / "p2.bin", "--json"},
          {{"status", 1}, {"pageNumber", 2}, {"rows", 1}, {"orientation", 4}, {"colorOrder", 1}},
          {0, 0, 0, 0, 85, 85, 85, 0, 170, 170, 170, 0, 255, 255, 255, 0}},
-        {{"load", truncated, "--raw", dir / "t.bin", "--json"},
+        // The filter's delivery of a page cut short: the program's own
+        // pages leave it out.
+        {{"load", "--as-is", truncated, "--raw", dir / "t.bin", "--json"},
          {{"status", -7}, {"pageNumber", 1}, {"rows", 2}, {"orientation", 4}, {"colorOrder", 0}},
          {1, 2, 3, 4, 5, 6, 7, 8}},
         // Refused by fltInfo: the loader still runs and its status is shown.
@@ -458,8 +460,8 @@ TEST_F(ToolTest, FailedConversionLeavesTheExistingOutputAlone) {
     };
     const std::vector<Case> cases = {
         {{"convert", text, png}, 1, "SIMPLE = T"},
-        {{"convert", truncated, png}, 1, "status -7"},
-        {{"convert", truncated, pam}, 1, "status -7"},
+        {{"convert", truncated, png}, 3, "no picture: primary is an image whose data is not in the file"},
+        {{"convert", "--as-is", truncated, pam}, 1, "status -7"},
         {{"convert", fakePng, fits}, 3, "not a PNG"},
         {{"convert", noPixels, fits}, 3, "truncated"},
         {{"convert", dir / "missing.png", fits}, 3, "missing.png"},
