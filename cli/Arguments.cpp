@@ -91,8 +91,8 @@ namespace {
 // The help texts the commands share.
 constexpr const char* kAsIsHelp =
     "hand the file to the filter exactly as it is: no decompression (gzip, bzip2, xz), no "
-    "tile-compressed "
-    "images, no images behind an empty primary";
+    "tile-compressed images, no images behind an empty primary, no physical values; 1-D arrays and "
+    "images without their data stay the filter's pages";
 constexpr const char* kPageHelp =
     "1-based page; values outside 1..pages reach the filter as given and are clamped by it";
 
@@ -129,11 +129,11 @@ void defineInfo(CLI::App& app, Arguments& args, const std::string& codes) {
         "print one JSON object for the page (page 1 without --page): status, formatCode, width, height, "
         "bitsPerPixel, byteSize, orientation, colorOrder, pageNumber, totalPages, loadable (false for a "
         "page no bitmap can hold, such as one with a negative axis, with the reason in notLoadable), "
-        "source (what the program "
-        "did: "
-        "as-is, gzip, bzip2, xz, extension N, tile-compressed, primary) and, for a page of its own, origin; "
-        "or "
-        "status and error");
+        "source (what the program did: as-is, gzip, bzip2, xz, extension N, tile-compressed, primary, "
+        "with \", physical values\" for a page whose values the program reads itself) and, for a page "
+        "of its own, origin; for a page of physical values status, width, height, bitpix, planes, "
+        "pageNumber, totalPages, loadable (false: the filter delivers none), notLoadable, source and "
+        "origin; or status and error");
     infoCmd
         ->add_flag("--all-pages", info.allPages,
                    "list every page; without it the listing stops after " + std::to_string(kInfoPagesListed) +
@@ -203,10 +203,13 @@ void defineConvert(CLI::App& app, Arguments& args, const std::string& codes) {
         ->check(CLI::IsMember({"png", "pgm", "ppm", "pam", "fits"}));
     convertCmd->add_option(
         "--stretch", convert.stretch,
-        "FITS to picture: map the page's values to 8-bit grey levels for viewing, as "
-        "INTERVAL[,TRANSFER]: the interval none (the default: values as delivered), minmax, "
+        "FITS to picture: map the page's physical values (BSCALE x stored + BZERO; blanks, which are "
+        "BLANK, NaN and +-Inf, left out) to 8-bit grey levels for viewing, as INTERVAL[,TRANSFER]: the "
+        "interval none (the default: 8-, 16- and 32-bit pages as the filter delivers them; "
+        "floating-point and 64-bit pages and cubes their finite range over 16 bits), minmax, "
         "percentile (see --clip) or zscale; the transfer function linear (the default), sqrt, "
-        "log or asinh; a transfer function alone stretches from minimum to maximum");
+        "log or asinh; a transfer function alone stretches from minimum to maximum. Blanks are "
+        "transparent in PNG and PAM, black in PGM and PPM");
     convertCmd->add_option(
         "--clip", convert.clip,
         "percentile stretch: LOW,HIGH, the percentiles that become black and white (default "
