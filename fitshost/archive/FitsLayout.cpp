@@ -3,6 +3,7 @@
 #include "Common/io/Card.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -99,17 +100,24 @@ bool walkReads(const Card& card) {
         case 'G':
         case 'N':
         case 'P':
+        case 'R':
         case 'Z': break;
         default: return false;
     }
-    static constexpr std::string_view kNames[] = {"BITPIX", "NAXIS",  "EXTNAME", "PCOUNT",
-                                                  "GCOUNT", "ZIMAGE", "ZBITPIX", "ZNAXIS"};
+    static constexpr std::string_view kNames[] = {"BITPIX", "NAXIS",   "EXTNAME", "PCOUNT",  "GCOUNT",
+                                                  "ZIMAGE", "ZBITPIX", "ZNAXIS",  "BAYERPAT", "ROWORDER"};
     const std::string_view keyword = keywordOf(card);
     return std::find(std::begin(kNames), std::end(kNames), keyword) != std::end(kNames) ||
            isNumbered(keyword, "NAXIS") || isNumbered(keyword, "ZNAXIS");
 }
 
 }  // namespace
+
+bool isTopDown(const HeaderCards& header) {
+    std::string order = header.text("ROWORDER");
+    for (char& c : order) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return order == "TOP-DOWN";
+}
 
 void writeTileImageHeader(std::span<const std::uint8_t> file, const FitsUnit& unit, const ByteSink& sink) {
     std::string out;
@@ -191,6 +199,8 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
         unit.height = unit.naxis >= 2 ? header->integer("NAXIS2").value_or(0) : 0;
         unit.planes = planesOf(*header, "NAXIS", unit.naxis);
         unit.extname = header->text("EXTNAME");
+        unit.mosaic = !header->text("BAYERPAT").empty();
+        unit.topDown = isTopDown(*header);
         const std::uint64_t arrayBytes = axesBytes(*header, "NAXIS", unit.bitpix, unit.naxis);
         unit.imageBytes = arrayBytes;
         if (primary) {

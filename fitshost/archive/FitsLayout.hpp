@@ -35,6 +35,8 @@ struct FitsUnit {
     std::int32_t height = 0;       // NAXIS2 (ZNAXIS2); 0 without it
     std::uint64_t planes = 1;      // NAXIS3 x ... (ZNAXIS3 x ...); 1 without them
     std::string extname;           // EXTNAME, blanks trimmed; may be empty
+    bool mosaic = false;           // a BAYERPAT card with a value: a camera's colour mosaic
+    bool topDown = false;          // ROWORDER = 'TOP-DOWN': the first stored row is the top one
 
     // The unit's header holds an image with at least one axis.
     [[nodiscard]] bool hasImage() const { return naxis > 0; }
@@ -42,6 +44,10 @@ struct FitsUnit {
     // or a tile-compressed image, with axes.
     [[nodiscard]] bool isImage() const { return kind != Kind::Other && hasImage(); }
 };
+
+// Whether a header says ROWORDER = 'TOP-DOWN' (in either case): its
+// image's first stored row is shown at the top, where FITS puts the last.
+[[nodiscard]] bool isTopDown(const HeaderCards& header);
 
 // Why an image unit of a file of `fileSize` bytes is no picture, in words
 // that complete "not a picture: ...": a 1-D array, an image with an axis

@@ -1,6 +1,7 @@
 #include "fitshost/archive/PhysicalValues.hpp"
 
 #include "fitshost/base/Errors.hpp"
+#include "fitshost/archive/FitsLayout.hpp"
 #include "fitshost/archive/HeaderCards.hpp"
 
 #include <charconv>
@@ -203,6 +204,9 @@ PhysicalPage readPhysicalPage(std::span<const std::uint8_t> file, std::uint64_t 
         if (!value) refuse(what, shownValue(*card) + " is not a finite real number");
         return *value;
     };
+    page.topDown = isTopDown(*header);
+    page.file = file;
+    page.headerOffset = headerOffset;
     page.scale = real("BSCALE", 1.0);
     page.zero = real("BZERO", 0.0);
     if (page.bitpix > 0) {

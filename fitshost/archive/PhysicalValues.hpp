@@ -45,6 +45,9 @@ struct PhysicalPage {
     double zero = 0.0;                   // BZERO
     std::optional<std::int64_t> blank;   // BLANK, integer pages only
     std::span<const std::uint8_t> data;  // every plane, file order, padding excluded
+    bool topDown = false;                // ROWORDER = 'TOP-DOWN': the file's first row is shown on top
+    std::span<const std::uint8_t> file;  // the file the page was read from, for its other cards
+    std::uint64_t headerOffset = 0;      // where the page's header starts in `file`
 
     [[nodiscard]] std::size_t bytesPerValue() const;
     [[nodiscard]] std::uint64_t planePixels() const {

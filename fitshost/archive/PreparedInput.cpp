@@ -69,15 +69,16 @@ bool withinFilterOffsets(const FitsUnit& unit) {
 
 // Whether the host reads a picture's values itself whatever the view: the
 // filter reads neither floating point nor 64-bit integers, nor more than
-// one plane. A BITPIX that is no FITS type stays the filter's to refuse.
-bool physicalOnly(const FitsUnit& unit) {
+// one plane, and delivers a colour mosaic as grey. A BITPIX that is no FITS
+// type stays the filter's to refuse.
+bool physicalOnly(const FitsUnit& unit, bool colourMosaics) {
     switch (unit.bitpix) {
         case 64:
         case -32:
         case -64: return true;
         case 8:
         case 16:
-        case 32: return unit.planes > 1;
+        case 32: return unit.planes > 1 || (colourMosaics && unit.mosaic);
         default: return false;
     }
 }
@@ -89,16 +90,18 @@ bool isListed(const FitsUnit& unit) { return unit.isImage() && withinFilterOffse
 
 // Whether the file needs the host's pages: images the filter cannot reach
 // (tile-compressed ones anywhere, image extensions behind an empty
-// primary), images whose values the host reads, and images that are no
-// pictures, which the host leaves out of the pages.
-bool needsHostPages(const std::vector<FitsUnit>& units, std::uint64_t fileSize, bool physical) {
+// primary), images whose values the host reads, images shown top row
+// first, which the host turns, and images that are no pictures, which the
+// host leaves out of the pages.
+bool needsHostPages(const std::vector<FitsUnit>& units, std::uint64_t fileSize, bool physical,
+                    bool colourMosaics) {
     if (units.empty()) return false;
     const bool emptyPrimary = !units.front().hasImage();
     return std::any_of(units.begin(), units.end(), [&](const FitsUnit& u) {
         if (!isListed(u)) return false;
         if (u.kind == FitsUnit::Kind::TileCompressed) return true;
         if (emptyPrimary && u.kind == FitsUnit::Kind::Image) return true;
-        return physical || physicalOnly(u) || !notAPicture(u, fileSize).empty();
+        return physical || u.topDown || physicalOnly(u, colourMosaics) || !notAPicture(u, fileSize).empty();
     });
 }
 
@@ -129,16 +132,17 @@ const PhysicalPage& PreparedPage::values() const {
     return *values_;
 }
 
-PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use)
+PreparedInput::PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use,
+                             bool colourMosaics)
     : PreparedInput(use == Use::Describe && path != "-"
                         ? std::shared_ptr<FilterInput>(std::make_shared<HeldFile>(path, budget))
                         : std::make_shared<Snapshot>(Snapshot::ofFile(path, budget)),
-                    asIs, use) {}
+                    asIs, use, colourMosaics) {}
 
 PreparedInput::PreparedInput(Snapshot snapshot, bool asIs, Use use)
-    : PreparedInput(std::make_shared<Snapshot>(std::move(snapshot)), asIs, use) {}
+    : PreparedInput(std::make_shared<Snapshot>(std::move(snapshot)), asIs, use, true) {}
 
-PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use use)
+PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use use, bool colourMosaics)
     : budget_(&input->budget()) {
     name_ = input->name();
     auto copy = std::dynamic_pointer_cast<Snapshot>(input);
@@ -165,7 +169,7 @@ PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use 
         }
         const std::vector<FitsUnit> units = fitsUnits(input->reader(), input->size());
         const bool physical = use == Use::LoadPhysical;
-        hostPages_ = needsHostPages(units, input->size(), physical);
+        hostPages_ = needsHostPages(units, input->size(), physical, colourMosaics);
         if (hostPages_) {
             for (const FitsUnit& unit : units) {
                 if (!isListed(unit)) continue;
@@ -173,7 +177,8 @@ PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use 
                     notPictures_.push_back(NotAPicture{unit.index, originOf(unit), std::move(why)});
                     continue;
                 }
-                Part part{unit, sourceOf(unit), originOf(unit), physical || physicalOnly(unit)};
+                Part part{unit, sourceOf(unit), originOf(unit),
+                          physical || physicalOnly(unit, colourMosaics)};
                 if (!compression_.empty()) part.source = compression_ + ", " + part.source;
                 if (part.physical) part.source += ", physical values";
                 pages_.push_back(std::move(part));
@@ -216,6 +221,7 @@ PreparedPage PreparedInput::page(int32_t page, Detail detail) const {
     }
     own->seal();
     prepared.physical_ = part.physical;
+    prepared.topDown_ = part.unit.topDown;
     if (full && part.physical) {
         if (withData) {
             prepared.values_ = readPhysicalPage(own->bytes(), own->name());

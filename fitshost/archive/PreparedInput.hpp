@@ -11,9 +11,11 @@
 //     extension handed as a single-image file of its own (its XTENSION card
 //     made SIMPLE = T, its data unit as it stands).
 //   - images the filter cannot deliver faithfully (floating point, 64-bit
-//     integers, more than one plane), and with Use::LoadPhysical every
-//     image: physical pages, whose values the host reads itself from the
-//     input's bytes (PhysicalValues.hpp);
+//     integers, more than one plane, a camera's colour mosaic), and with
+//     Use::LoadPhysical every image: physical pages, whose values the host
+//     reads itself from the input's bytes (PhysicalValues.hpp);
+//   - images whose header says ROWORDER = 'TOP-DOWN': the pages' views
+//     turn them the right way up;
 //   - images that are no pictures (1-D arrays, images without pixels or
 //     without their data in the file): left out of the pages, listed as
 //     notPictures().
@@ -63,6 +65,10 @@ public:
     // Whether the host reads the page's values itself rather than the
     // filter delivering them (PreparedInput's physical pages).
     [[nodiscard]] bool physical() const { return physical_; }
+    // Whether the page's header says ROWORDER = 'TOP-DOWN': its first
+    // stored row is its top one, where the filter delivers it at the bottom.
+    // Always false for an input handed whole.
+    [[nodiscard]] bool topDown() const { return topDown_; }
     // The physical values of a physical page prepared with Detail::Full
     // (std::logic_error for any other), read from the input in memory, or
     // from the page's own file for a tiled image; held as long as the page.
@@ -73,6 +79,7 @@ private:
     std::shared_ptr<const FilterInput> file_;
     std::shared_ptr<const Snapshot> snapshot_;  // file_ when it is a sealed copy
     bool physical_ = false;
+    bool topDown_ = false;
     std::optional<PhysicalPage> values_;
     std::shared_ptr<const Snapshot> valuesFile_;  // the bytes values_ lies in
     int32_t filterPage_ = 1;
@@ -94,7 +101,10 @@ public:
     // `budget` and prepares it as above; with `asIs`, only the snapshot.
     // Throws ToolError (kExitFile) for an unreadable input, for compressed
     // data that is truncated or corrupt, and when the budget runs out.
-    PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use = Use::Load);
+    // Without `colourMosaics`, a camera's colour mosaic (BAYERPAT) of a
+    // depth the filter reads stays the filter's grey page.
+    PreparedInput(const std::string& path, MemoryBudget& budget, bool asIs, Use use = Use::Load,
+                  bool colourMosaics = true);
     // The same for an input already held in a snapshot (bytes a host
     // received rather than a file it opened), sealed here if it is not yet,
     // and charged to its budget.
@@ -169,7 +179,7 @@ private:
     };
     [[nodiscard]] UnitBytes unitBytes(const Part& part, bool withData) const;
 
-    PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use use);
+    PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use use, bool colourMosaics);
 
     std::string name_;
     MemoryBudget* budget_;

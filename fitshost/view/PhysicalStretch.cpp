@@ -1,5 +1,6 @@
 #include "fitshost/view/PhysicalStretch.hpp"
 
+#include "fitshost/base/Errors.hpp"
 #include "fitshost/base/WorkerPool.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace fitshost {
@@ -513,9 +515,22 @@ struct PixelMap {
     }
 };
 
-// Every row of the file's plane through `map` into the top-down picture.
+// Where a plane's samples go in the picture: `pixelBytes` from one pixel
+// to the next, the plane's sample `offset` bytes into each pixel.
+struct Placement {
+    std::size_t pixelBytes = 0;
+    std::size_t offset = 0;
+};
+
+// The picture's row that shows stored row r of a page of `height` rows.
+std::int32_t shownRow(const PhysicalPage& page, std::size_t r) {
+    return static_cast<std::int32_t>(page.topDown ? r : static_cast<std::size_t>(page.height) - 1 - r);
+}
+
+// Every row of the file's plane through `map` into the top-down picture,
+// each pixel's bytes placed as `at` says.
 template <StoredType T, class Map>
-void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& map, Image& out,
+void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& map, Image& out, Placement at,
               unsigned threads) {
     const auto width = static_cast<std::size_t>(page.width);
     const auto height = static_cast<std::size_t>(page.height);
@@ -523,6 +538,7 @@ void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& ma
     const std::size_t parts = (height + rowsPerPart - 1) / rowsPerPart;
     constexpr std::size_t kIn = PhysicalDecoder<T>::kBytes;
     constexpr std::size_t kOut = Map::kBytes;
+    const std::size_t step = at.pixelBytes;
     if constexpr (kTabled<T>) {
         // One lookup per pixel: the picture's bytes for every stored value.
         const PhysicalDecoder<T> decode(page);
@@ -534,9 +550,9 @@ void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& ma
             const std::size_t last = std::min(height, (part + 1) * rowsPerPart);
             for (std::size_t r = part * rowsPerPart; r < last; ++r) {
                 const std::uint8_t* in = bytes + r * width * kIn;
-                std::uint8_t* row = out.row(static_cast<std::int32_t>(height - 1 - r));
+                std::uint8_t* row = out.row(shownRow(page, r)) + at.offset;
                 for (std::size_t x = 0; x < width; ++x) {
-                    std::memcpy(row + x * kOut, table.data() + tableIndex<T>(in + x * kIn) * kOut, kOut);
+                    std::memcpy(row + x * step, table.data() + tableIndex<T>(in + x * kIn) * kOut, kOut);
                 }
             }
         });
@@ -546,8 +562,14 @@ void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& ma
             const std::size_t last = std::min(height, (part + 1) * rowsPerPart);
             for (std::size_t r = part * rowsPerPart; r < last; ++r) {
                 const std::uint8_t* in = bytes + r * width * kIn;
-                std::uint8_t* row = out.row(static_cast<std::int32_t>(height - 1 - r));
-                for (std::size_t x = 0; x < width; ++x) map(decode(in + x * kIn), row + x * kOut);
+                std::uint8_t* row = out.row(shownRow(page, r)) + at.offset;
+                if (step == kOut) {
+                    // Kept apart so that the common case, one plane alone,
+                    // compiles to a loop of fixed stride.
+                    for (std::size_t x = 0; x < width; ++x) map(decode(in + x * kIn), row + x * kOut);
+                } else {
+                    for (std::size_t x = 0; x < width; ++x) map(decode(in + x * kIn), row + x * step);
+                }
             }
         });
     }
@@ -555,7 +577,7 @@ void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& ma
 
 template <bool kSixteen, bool kAlpha>
 void drawPlane(const PhysicalPage& page, const std::uint8_t* bytes, const PhysicalInterval& interval,
-               Transfer transfer, Image& out, unsigned threads) {
+               Transfer transfer, Image& out, Placement at, unsigned threads) {
     PixelMap<kSixteen, kAlpha> map;
     std::optional<GreyLevels> levels;
     if constexpr (kSixteen) {
@@ -564,7 +586,36 @@ void drawPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Physic
     } else {
         map.levels = &levels.emplace(interval.limits, transfer);
     }
-    withStoredType(page.type, [&](auto t) { mapPlane<decltype(t)::value>(page, bytes, map, out, threads); });
+    withStoredType(page.type,
+                   [&](auto t) { mapPlane<decltype(t)::value>(page, bytes, map, out, at, threads); });
+}
+
+// Marks the pixels of a colour picture where any plane is blank: every
+// sample 0, alpha 0 included; alpha (when the picture has it) the depth's
+// greatest value elsewhere.
+template <StoredType T>
+void markColourBlanks(const PhysicalPage& page, Image& out, unsigned threads) {
+    const PhysicalDecoder<T> decode(page);
+    constexpr std::size_t kIn = PhysicalDecoder<T>::kBytes;
+    const auto width = static_cast<std::size_t>(page.width);
+    const std::size_t sample = static_cast<std::size_t>(out.bits / 8);
+    const auto channels = static_cast<std::size_t>(out.channels);
+    const std::uint8_t* planes[3] = {page.plane(0).data(), page.plane(1).data(), page.plane(2).data()};
+    parallelFor(static_cast<std::size_t>(page.height), threads, [&](std::size_t r, unsigned) {
+        std::uint8_t* row = out.row(shownRow(page, r));
+        const std::size_t first = r * width * kIn;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t in = first + x * kIn;
+            const bool blank = !isFinite(decode(planes[0] + in)) || !isFinite(decode(planes[1] + in)) ||
+                               !isFinite(decode(planes[2] + in));
+            std::uint8_t* pixel = row + x * channels * sample;
+            if (blank) {
+                std::memset(pixel, 0, channels * sample);
+            } else if (channels == 4) {
+                std::memset(pixel + 3 * sample, 0xFF, sample);
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -649,16 +700,71 @@ PhysicalPicture physicalPicture(const PhysicalPage& page, std::uint64_t plane, c
     }
     const std::uint8_t* bytes = page.plane(plane).data();
     const Transfer transfer = mode.transfer;
+    Image& out = picture.image;
+    const Placement at{out.rowBytes() / static_cast<std::size_t>(out.width), 0};
     if (sixteen) {
         if (alpha) {
-            drawPlane<true, true>(page, bytes, picture.interval, transfer, picture.image, threads);
+            drawPlane<true, true>(page, bytes, picture.interval, transfer, out, at, threads);
         } else {
-            drawPlane<true, false>(page, bytes, picture.interval, transfer, picture.image, threads);
+            drawPlane<true, false>(page, bytes, picture.interval, transfer, out, at, threads);
         }
     } else if (alpha) {
-        drawPlane<false, true>(page, bytes, picture.interval, transfer, picture.image, threads);
+        drawPlane<false, true>(page, bytes, picture.interval, transfer, out, at, threads);
     } else {
-        drawPlane<false, false>(page, bytes, picture.interval, transfer, picture.image, threads);
+        drawPlane<false, false>(page, bytes, picture.interval, transfer, out, at, threads);
+    }
+    return picture;
+}
+
+PhysicalPicture physicalColourPicture(const PhysicalPage& page, const StretchMode& mode, PlaneStretch planes,
+                                      BlankForm blanks, MemoryBudget* budget, const std::string& what,
+                                      unsigned threads) {
+    if (page.planes != 3) {
+        throw std::invalid_argument(what + ": a colour picture is made of three planes, not " +
+                                    std::to_string(page.planes));
+    }
+    std::array<PhysicalInterval, 3> intervals;
+    if (planes == PlaneStretch::Linked) {
+        // The three planes lie one after the other: as one page three
+        // times as tall, their values are the cube's, in file order.
+        PhysicalPage all = page;
+        all.height = page.height * 3;
+        all.planes = 1;
+        if (all.planePixels() > std::numeric_limits<std::uint32_t>::max()) {
+            throw ToolError(kExitFile, what + ": three planes of " + std::to_string(page.width) + " x " +
+                                           std::to_string(page.height) +
+                                           " pixels are more than 2^32 - 1 pixels");
+        }
+        intervals.fill(physicalInterval(all, 0, mode, threads));
+    } else {
+        for (std::size_t c = 0; c < 3; ++c) intervals[c] = physicalInterval(page, c, mode, threads);
+    }
+    const bool anyBlank = std::any_of(intervals.begin(), intervals.end(),
+                                      [](const PhysicalInterval& i) { return i.blanks != 0; });
+    const bool alpha = blanks == BlankForm::Alpha && anyBlank;
+    const bool sixteen = !mode.active();
+    PhysicalPicture picture;
+    picture.interval = intervals[0];
+    Image& out = picture.image;
+    const int channels = alpha ? 4 : 3;
+    const int bits = sixteen ? 16 : 8;
+    if (budget != nullptr) {
+        out.allocate(page.width, page.height, channels, bits, *budget, what);
+    } else {
+        out.allocate(page.width, page.height, channels, bits, what);
+    }
+    const std::size_t sample = static_cast<std::size_t>(bits / 8);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const Placement at{static_cast<std::size_t>(channels) * sample, c * sample};
+        const std::uint8_t* bytes = page.plane(c).data();
+        if (sixteen) {
+            drawPlane<true, false>(page, bytes, intervals[c], mode.transfer, out, at, threads);
+        } else {
+            drawPlane<false, false>(page, bytes, intervals[c], mode.transfer, out, at, threads);
+        }
+    }
+    if (anyBlank) {
+        withStoredType(page.type, [&](auto t) { markColourBlanks<decltype(t)::value>(page, out, threads); });
     }
     return picture;
 }

@@ -101,8 +101,10 @@ enum class BlankForm {
 };
 
 struct PhysicalPicture {
-    // Top-down (row 0 is the file's last row), channels 1 (grey) or 2
-    // (grey, alpha). The grey of a blank is 0 in either form.
+    // Top-down (row 0 is the file's last row; its first with ROWORDER =
+    // 'TOP-DOWN'), channels 1 (grey) or 2 (grey, alpha); for a colour
+    // picture 3 (red, green, blue) or 4 (and alpha). The samples of a blank
+    // are 0 in either form.
     Image image;
     PhysicalInterval interval;
 };
@@ -122,5 +124,24 @@ struct PhysicalPicture {
                                               const StretchMode& mode, BlankForm blanks,
                                               MemoryBudget* budget = nullptr, const std::string& what = {},
                                               unsigned threads = 0);
+
+// How the three planes of a colour picture are stretched: with one
+// interval computed on all their values (the default: colours keep their
+// balance), or each with its own.
+enum class PlaneStretch { Linked, Separate };
+
+// The colour picture of a page of three planes (red, green, blue, in file
+// order), as physicalPicture makes the grey one: 8 bits a sample through
+// the stretch, or the finite range over 16 bits without one; the interval
+// computed on the three planes' values together (Linked) or on each plane
+// (Separate). A pixel blank in any plane is blank: all its samples 0, and
+// with BlankForm::Alpha, when there is a blank, an alpha channel that is 0
+// there. `interval` is plane 0's (the linked one). Throws
+// std::invalid_argument for a page without exactly three planes, and
+// ToolError as physicalPicture does.
+[[nodiscard]] PhysicalPicture physicalColourPicture(const PhysicalPage& page, const StretchMode& mode,
+                                                    PlaneStretch planes, BlankForm blanks,
+                                                    MemoryBudget* budget = nullptr,
+                                                    const std::string& what = {}, unsigned threads = 0);
 
 }  // namespace fitshost
