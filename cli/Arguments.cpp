@@ -219,6 +219,25 @@ void defineConvert(CLI::App& app, Arguments& args, const std::string& codes) {
                      "FITS to picture: scale the page (after the stretch) so that its longer side is N "
                      "pixels, each pixel the mean of the page's pixels under it")
         ->check(CLI::Range(1, 65535));
+    convertCmd
+        ->add_option("--plane", convert.plane,
+                     "FITS to picture: show plane N (from 1) of a cube alone, in grey; without it a cube of "
+                     "three planes is a colour picture (red, green, blue) and any other cube shows its first")
+        ->check(CLI::Range(int64_t{1}, int64_t{INT64_MAX}));
+    convertCmd
+        ->add_option("--stretch-planes", convert.stretchPlanes,
+                     "the stretch of a colour cube: linked (the default: one interval for the three planes, "
+                     "which keeps the colours' balance) or separate (each plane its own)")
+        ->check(CLI::IsMember({"linked", "separate"}));
+    convertCmd
+        ->add_option(
+            "--debayer", convert.debayer,
+            "a camera's colour mosaic: auto (the default: frames with a BAYERPAT card shown in colour, "
+            "the pattern moved by XBAYROFF, YBAYROFF and ROWORDER), none (grey, as stored), or "
+            "RGGB, BGGR, GRBG, GBRG (every page demosaiced with that pattern at its first stored "
+            "pixel); demosaiced by gradient-corrected interpolation, sharper than bilinear")
+        ->check(
+            CLI::IsMember({"auto", "none", "RGGB", "BGGR", "GRBG", "GBRG", "rggb", "bggr", "grbg", "gbrg"}));
     convertCmd->add_flag("--as-is", convert.asIs, kAsIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + codes);
 }

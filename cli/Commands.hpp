@@ -62,6 +62,9 @@ struct ConvertArgs {
     std::string stretch;                // --stretch INTERVAL[,TRANSFER]; empty: none
     std::string clip;                   // --clip LOW,HIGH for the percentile stretch
     std::optional<int32_t> thumbnail;   // --thumbnail N: the longer side of the picture
+    std::optional<int64_t> plane;       // --plane N (from 1): one plane of a cube, in grey
+    std::string stretchPlanes;          // --stretch-planes linked|separate; empty: linked
+    std::string debayer;                // --debayer auto|none|PATTERN; empty: auto
     CommonArgs common;
     bool asIs = false;  // hand the files to the filter untouched (PreparedInput.hpp)
 };

@@ -38,6 +38,27 @@ ViewOptions viewOptions(const ConvertArgs& args) {
             throw ToolError(kExitUsage, why);
     }
     view.longerSide = args.thumbnail;
+    if (args.plane) {
+        if (*args.plane < 1) throw ToolError(kExitUsage, "--plane counts planes from 1");
+        view.plane = static_cast<std::uint64_t>(*args.plane - 1);
+    }
+    if (!args.stretchPlanes.empty()) {
+        if (args.stretchPlanes == "linked") {
+            view.planes = PlaneStretch::Linked;
+        } else if (args.stretchPlanes == "separate") {
+            view.planes = PlaneStretch::Separate;
+        } else {
+            throw ToolError(kExitUsage, "--stretch-planes is linked or separate, not " + args.stretchPlanes);
+        }
+    }
+    if (!args.debayer.empty()) {
+        const std::optional<Debayer> debayer = parseDebayer(args.debayer);
+        if (!debayer) {
+            throw ToolError(kExitUsage,
+                            "--debayer is auto, none, RGGB, BGGR, GRBG or GBRG, not " + args.debayer);
+        }
+        view.debayer = *debayer;
+    }
     // A batch already keeps every core busy with its files.
     if (!args.outDir.empty()) view.threads = 1;
     return view;
@@ -128,10 +149,9 @@ void convertFitsToPicture(const Module& module, const std::string& in, const std
                           const Inputs& inputs, PageWork pageWork, Outcome& outcome) {
     if (args.bits) throw ToolError(kExitUsage, "--bits applies only when the output is FITS");
     const ViewOptions view = viewOptions(args);
-    // A stretch is computed on the physical values of every page.
-    const PreparedInput input(
-        in, budget, args.asIs,
-        view.stretch.active() ? PreparedInput::Use::LoadPhysical : PreparedInput::Use::Load);
+    const PreparedInput input(in, budget, args.asIs,
+                              view.physical() ? PreparedInput::Use::LoadPhysical : PreparedInput::Use::Load,
+                              view.debayer.mode != Debayer::Mode::None);
     if (args.allPages) {
         convertAllPages(module, input, out, outKind, args, budget, inputs, view, pageWork, outcome);
         return;

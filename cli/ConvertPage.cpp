@@ -4,7 +4,9 @@
 #include "fitshost/pictures/PictureFormats.hpp"
 #include "fitshost/view/PhysicalStretch.hpp"
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace fitscli {
 
@@ -21,13 +23,47 @@ void writePhysicalPage(const PreparedPage& in, const std::string& out, FileKind 
     const std::string& what = in.snapshot().name();
     const BlankForm blanks =
         kind == FileKind::Png || kind == FileKind::Pam ? BlankForm::Alpha : BlankForm::Black;
-    PhysicalPicture picture =
-        physicalPicture(in.values(), 0, view.stretch, blanks, &budget, what, view.threads);
+    const PhysicalViewOptions shown{view.stretch, view.plane, view.planes, view.debayer};
+    Image picture = physicalView(in.values(), shown, blanks, &budget, what, view.threads);
+    if (kind == FileKind::Pgm && picture.channels >= 3) {
+        throw ToolError(kExitUsage,
+                        out + ": the page is a colour picture (" +
+                            (in.values().planes == 3 ? "three planes" : "a colour mosaic") +
+                            "), which PGM cannot hold: write PNG, PPM or PAM, or ask for one plane in grey "
+                            "(--plane N, --debayer none)");
+    }
     ViewOptions resize = view;
     resize.stretch = StretchMode{};
-    const Image image = viewOf(std::move(picture.image), resize, &budget, what);
+    const Image image = viewOf(std::move(picture), resize, &budget, what);
     TempOutput temp(out);
     writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind, options); });
+}
+
+// The rows of a page shown top row first (ROWORDER = 'TOP-DOWN'), which
+// the filter delivers as FITS stores them, bottom row first: each row
+// passed on at its mirrored place.
+class TurnedRows final : public PictureRows {
+public:
+    explicit TurnedRows(PictureRows& to) : to_(to) {}
+    void begin(int32_t width, int32_t height, int bits) override {
+        height_ = height;
+        to_.begin(width, height, bits);
+    }
+    void row(int32_t y, const uint8_t* samples) override { to_.row(height_ - 1 - y, samples); }
+
+private:
+    PictureRows& to_;
+    int32_t height_ = 0;
+};
+
+// Reverses the order of a picture's rows in place.
+void turnRows(Image& image) {
+    std::vector<uint8_t> spare(image.rowBytes());
+    for (int32_t top = 0, bottom = image.height - 1; top < bottom; ++top, --bottom) {
+        std::memcpy(spare.data(), image.row(top), spare.size());
+        std::memcpy(image.row(top), image.row(bottom), spare.size());
+        std::memcpy(image.row(bottom), spare.data(), spare.size());
+    }
 }
 
 }  // namespace
@@ -45,12 +81,15 @@ int32_t writePage(const Module& module, const PreparedPage& in, const std::strin
         TempOutput temp(out, TempOutput::Writer::RegularFile);
         writeAndCommit(temp, [&] {
             pnm::RowWriter writer(temp.path(), kind);
-            streamPicture(module, in.snapshot(), in.filterPage(), pageNumber, writer);
+            TurnedRows turned(writer);
+            PictureRows& rows = in.topDown() ? static_cast<PictureRows&>(turned) : writer;
+            streamPicture(module, in.snapshot(), in.filterPage(), pageNumber, rows);
             writer.finish();
         });
         return written();
     }
     Image image = loadPicture(module, in.snapshot(), in.filterPage(), pageNumber);
+    if (in.topDown()) turnRows(image);
     if (view.active()) image = viewOf(std::move(image), view, &in.snapshot().budget(), in.snapshot().name());
     TempOutput temp(out);
     writeAndCommit(temp, [&] { writePicture(image, temp.path(), kind, options); });

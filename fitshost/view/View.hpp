@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fitshost/pictures/Image.hpp"
+#include "fitshost/view/PhysicalView.hpp"
 #include "fitshost/view/Stretch.hpp"
 #include "fitshost/view/Thumbnail.hpp"
 
@@ -22,8 +23,18 @@ struct ViewOptions {
     // (what the program's --thumbnail asks for); used when size is none.
     std::optional<int32_t> longerSide;
     unsigned threads = 0;  // for the resampling; 0: one per core
+    // For pages of physical values (PhysicalView.hpp): one plane alone,
+    // how a colour cube's planes are stretched, and the demosaic.
+    std::optional<std::uint64_t> plane;
+    PlaneStretch planes = PlaneStretch::Linked;
+    Debayer debayer;
 
     [[nodiscard]] bool active() const { return stretch.active() || size || longerSide; }
+    // Whether every page must be read by its physical values: a stretch is
+    // computed on them, and a plane or a forced demosaic applies only there.
+    [[nodiscard]] bool physical() const {
+        return stretch.active() || plane || debayer.mode == Debayer::Mode::Forced;
+    }
 };
 
 // The picture of a grey page (8 or 16 bits per sample). With a stretch it
