@@ -347,5 +347,20 @@ TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage) {
     EXPECT_THROW((void)viewOf(grey(4, 1, 16, values), minmax, &none0, "page"), ToolError);
 }
 
+TEST(View, ResizesEveryLayoutButStretchesOnlyGrey) {
+    const std::vector<uint16_t> rgba{1000, 2000, 3000, 65535, 9999, 9999, 9999, 0};
+    ViewOptions exact;
+    exact.size = Size{1, 1};
+    const Image view = viewOf(picture(2, 1, 4, 16, rgba), exact);
+    EXPECT_EQ(view.channels, 4);
+    EXPECT_EQ(view.bits, 16);
+    EXPECT_EQ(samples(view), (std::vector<uint16_t>{1000, 2000, 3000, 32768}));
+    ViewOptions zscale;
+    ASSERT_EQ(parseStretch("zscale", zscale.stretch), "");
+    EXPECT_THROW((void)viewOf(picture(2, 1, 2, 16, {1, 65535, 2, 65535}), zscale), std::invalid_argument);
+    zscale.longerSide = 1;
+    EXPECT_THROW((void)viewOf(picture(1, 1, 3, 8, {1, 2, 3}), zscale), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace fitshost
