@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -59,33 +60,167 @@ Axis axisFor(int32_t in, int32_t out) {
     return a;
 }
 
-// Adds one input row, through the level table and times `weight`, to
-// `sum` (a row of the page's width).
-void accumulateRow(const Image& page, const uint8_t* row, std::span<const float> levels, float weight,
-                   float* sum) {
-    const auto width = static_cast<std::size_t>(page.width);
-    if (page.bits == 16) {
-        for (std::size_t x = 0; x < width; ++x) {
-            uint16_t v;
-            std::memcpy(&v, row + 2 * x, 2);
-            sum[x] += weight * levels[v];
-        }
+// A sample of type T (uint8_t or uint16_t, native order) at index `i` of
+// a row.
+template <typename T>
+T sampleAt(const uint8_t* row, std::size_t i) {
+    if constexpr (sizeof(T) == 1) {
+        return row[i];
     } else {
-        for (std::size_t x = 0; x < width; ++x) sum[x] += weight * levels[row[x]];
+        T v;
+        std::memcpy(&v, row + sizeof(T) * i, sizeof(T));
+        return v;
     }
 }
 
-// One row of the page's width resampled across to the output's width.
-void resampleAcross(const float* in, const Axis& across, float* out) {
-    for (std::size_t i = 0; i < across.first.size(); ++i) {
-        const float* m = in + across.first[i];
-        const float* w = across.weights.data() + across.at[i];
-        const auto count = static_cast<std::size_t>(across.count[i]);
-        float sum = 0;
-        for (std::size_t k = 0; k < count; ++k) sum += m[k] * w[k];
-        out[i] = sum;
+// Adds `count` samples of one input row, each through the level table and
+// times `weight`, to `sum`: the whole row of a layout without alpha.
+template <typename T>
+void accumulateSamples(const uint8_t* row, std::size_t count, std::span<const float> levels, float weight,
+                       float* sum) {
+    for (std::size_t i = 0; i < count; ++i) sum[i] += weight * levels[sampleAt<T>(row, i)];
+}
+
+// Adds one input row of `width` pixels of C channels, the last of them
+// alpha, to `sum`: each colour's level times its alpha (premultiplied), and
+// the alpha itself, all times `weight`. The colours of a pixel that is
+// transparent count for nothing, whatever they are.
+template <typename T, std::size_t C>
+void accumulateWithAlpha(const uint8_t* row, std::size_t width, std::span<const float> levels, float weight,
+                         float* sum) {
+    constexpr std::size_t alpha = C - 1;
+    for (std::size_t x = 0; x < width; ++x) {
+        const float wa = weight * static_cast<float>(sampleAt<T>(row, C * x + alpha));
+        for (std::size_t c = 0; c < alpha; ++c) sum[C * x + c] += wa * levels[sampleAt<T>(row, C * x + c)];
+        sum[C * x + alpha] += wa;
     }
 }
+
+// One row of the page's width, C interleaved channels, resampled across to
+// the output's width, each channel on its own.
+template <std::size_t C>
+void resampleAcross(const float* in, const Axis& across, float* out) {
+    for (std::size_t i = 0; i < across.first.size(); ++i) {
+        const float* m = in + C * static_cast<std::size_t>(across.first[i]);
+        const float* w = across.weights.data() + across.at[i];
+        const auto count = static_cast<std::size_t>(across.count[i]);
+        float sum[C] = {};
+        for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t c = 0; c < C; ++c) sum[c] += m[C * k + c] * w[k];
+        }
+        for (std::size_t c = 0; c < C; ++c) out[C * i + c] = sum[c];
+    }
+}
+
+// Writes value `v`, already rounded and clamped to the depth, as sample `i`
+// of an output row.
+template <typename T>
+void storeAt(uint8_t* row, std::size_t i, float v) {
+    const auto s = static_cast<T>(v);
+    if constexpr (sizeof(T) == 1) {
+        row[i] = s;
+    } else {
+        std::memcpy(row + sizeof(T) * i, &s, sizeof(T));
+    }
+}
+
+// Rounds `count` resampled levels to the nearest of the output's depth.
+template <typename T>
+void storeSamples(const float* in, std::size_t count, float top, uint8_t* row) {
+    for (std::size_t i = 0; i < count; ++i) storeAt<T>(row, i, std::clamp(in[i] + 0.5f, 0.0f, top));
+}
+
+// Rounds `width` resampled pixels of C channels, premultiplied by the last
+// (alpha, at the input's depth), to the output's: alpha scaled by
+// `alphaScale`, each colour divided by the alpha it was weighted by. A
+// pixel whose alpha rounds to 0 is transparent and black, as blank pixels
+// of a page are.
+template <typename T, std::size_t C>
+void storeWithAlpha(const float* in, std::size_t width, float top, float alphaScale, uint8_t* row) {
+    constexpr std::size_t alpha = C - 1;
+    for (std::size_t x = 0; x < width; ++x) {
+        const float a = in[C * x + alpha];
+        const float shown = std::clamp(a * alphaScale + 0.5f, 0.0f, top);
+        if (shown < 1.0f) {
+            for (std::size_t c = 0; c < C; ++c) storeAt<T>(row, C * x + c, 0.0f);
+            continue;
+        }
+        for (std::size_t c = 0; c < alpha; ++c) {
+            storeAt<T>(row, C * x + c, std::clamp(in[C * x + c] / a + 0.5f, 0.0f, top));
+        }
+        storeAt<T>(row, C * x + alpha, shown);
+    }
+}
+
+// What every band of output rows works on: the page, its levels, the axes,
+// and the output with its depth.
+struct Resampling {
+    const Image& page;
+    std::span<const float> levels;
+    const Axis& across;
+    const Axis& down;
+    Image& out;
+    float top;         // the output's largest sample
+    float alphaScale;  // from the input's alpha range to the output's
+
+    // Each thread's buffers, allocated before the work starts so that no
+    // part can fail.
+    struct Buffers {
+        std::vector<float> down;    // the input rows under one output row, weighted and added
+        std::vector<float> across;  // that row resampled across: the output row
+    };
+
+    // Output rows [from, to) of a page of C channels whose samples are Ts
+    // into an output whose samples are Us.
+    template <std::size_t C, typename T, typename U>
+    void rows(int32_t from, int32_t to, Buffers& b) const noexcept {
+        constexpr bool hasAlpha = C == 2 || C == 4;
+        const auto width = static_cast<std::size_t>(page.width);
+        const auto outWidth = static_cast<std::size_t>(out.width);
+        for (int32_t y = from; y < to; ++y) {
+            const auto yi = static_cast<std::size_t>(y);
+            // Down the rows first, so that the resampling across runs once
+            // per output row.
+            std::fill(b.down.begin(), b.down.end(), 0.0f);
+            for (int32_t k = 0; k < down.count[yi]; ++k) {
+                const float w = down.weights[down.at[yi] + static_cast<std::size_t>(k)];
+                const uint8_t* in = page.row(down.first[yi] + k);
+                if constexpr (hasAlpha) {
+                    accumulateWithAlpha<T, C>(in, width, levels, w, b.down.data());
+                } else {
+                    accumulateSamples<T>(in, C * width, levels, w, b.down.data());
+                }
+            }
+            resampleAcross<C>(b.down.data(), across, b.across.data());
+            if constexpr (hasAlpha) {
+                storeWithAlpha<U, C>(b.across.data(), outWidth, top, alphaScale, out.row(y));
+            } else {
+                storeSamples<U>(b.across.data(), C * outWidth, top, out.row(y));
+            }
+        }
+    }
+
+    // One loop per pair of depths, so that no depth is tested per sample.
+    template <std::size_t C>
+    void rowsOfLayout(int32_t from, int32_t to, Buffers& b) const noexcept {
+        if (page.bits == 16) {
+            if (out.bits == 16) return rows<C, uint16_t, uint16_t>(from, to, b);
+            return rows<C, uint16_t, uint8_t>(from, to, b);
+        }
+        if (out.bits == 16) return rows<C, uint8_t, uint16_t>(from, to, b);
+        rows<C, uint8_t, uint8_t>(from, to, b);
+    }
+
+    // Output rows [from, to), by the page's layout.
+    void band(int32_t from, int32_t to, Buffers& b) const noexcept {
+        switch (page.channels) {
+            case 1: return rowsOfLayout<1>(from, to, b);
+            case 2: return rowsOfLayout<2>(from, to, b);
+            case 3: return rowsOfLayout<3>(from, to, b);
+            default: return rowsOfLayout<4>(from, to, b);
+        }
+    }
+};
 
 }  // namespace
 
@@ -105,63 +240,43 @@ std::vector<float> identityLevels(int bits) {
 }
 
 void boxResize(const Image& page, std::span<const float> levels, Image& out, unsigned threads) {
-    const Size size{out.width, out.height};
-    const int bits = out.bits;
-    const Axis across = axisFor(page.width, size.width);
-    const Axis down = axisFor(page.height, size.height);
-    const float top = bits == 16 ? 65535.0f : 255.0f;
-    const auto outWidth = static_cast<std::size_t>(size.width);
+    if (page.channels < 1 || page.channels > 4 || out.channels != page.channels) {
+        throw std::invalid_argument("boxResize: the page and the output need the same 1 to 4 channels");
+    }
+    if ((page.bits != 8 && page.bits != 16) || (out.bits != 8 && out.bits != 16)) {
+        throw std::invalid_argument("boxResize: samples of 8 or 16 bits only");
+    }
+    if (levels.size() < (page.bits == 16 ? 65536u : 256u)) {
+        throw std::invalid_argument("boxResize: the level table does not cover the page's depth");
+    }
+    const Axis across = axisFor(page.width, out.width);
+    const Axis down = axisFor(page.height, out.height);
+    const float inTop = page.bits == 16 ? 65535.0f : 255.0f;
+    const float top = out.bits == 16 ? 65535.0f : 255.0f;
+    const Resampling resampling{page, levels, across, down, out, top, top / inTop};
+    const auto channels = static_cast<std::size_t>(page.channels);
 
-    // Each thread's buffers, allocated before the work starts so that no
-    // part can fail.
-    struct Buffers {
-        std::vector<float> down;    // the input rows under one output row, weighted and added
-        std::vector<float> across;  // that row resampled across: the output row
-    };
     if (threads == 0) threads = coreCount();
     // Threads only where each has a fair share of input to read.
-    const std::size_t inputPixels =
-        static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height);
+    const std::size_t inputSamples =
+        static_cast<std::size_t>(page.width) * static_cast<std::size_t>(page.height) * channels;
     const auto worthwhile =
-        static_cast<unsigned>(std::min<std::size_t>(1024, std::max<std::size_t>(1, inputPixels >> 20)));
-    threads = std::min({threads, worthwhile, static_cast<unsigned>(size.height)});
-    std::vector<Buffers> buffers(threads);
+        static_cast<unsigned>(std::min<std::size_t>(1024, std::max<std::size_t>(1, inputSamples >> 20)));
+    threads = std::min({threads, worthwhile, static_cast<unsigned>(out.height)});
+    std::vector<Resampling::Buffers> buffers(threads);
     for (auto& b : buffers) {
-        b.down.resize(static_cast<std::size_t>(page.width));
-        b.across.resize(outWidth);
+        b.down.resize(static_cast<std::size_t>(page.width) * channels);
+        b.across.resize(static_cast<std::size_t>(out.width) * channels);
     }
 
-    // Output rows [from, to).
-    auto band = [&](int32_t from, int32_t to, Buffers& b) noexcept {
-        for (int32_t y = from; y < to; ++y) {
-            const auto yi = static_cast<std::size_t>(y);
-            // Down the rows first, so that the resampling across runs once
-            // per output row.
-            std::fill(b.down.begin(), b.down.end(), 0.0f);
-            for (int32_t k = 0; k < down.count[yi]; ++k) {
-                const float w = down.weights[down.at[yi] + static_cast<std::size_t>(k)];
-                accumulateRow(page, page.row(down.first[yi] + k), levels, w, b.down.data());
-            }
-            resampleAcross(b.down.data(), across, b.across.data());
-            uint8_t* row = out.row(y);
-            for (std::size_t x = 0; x < outWidth; ++x) {
-                const float v = std::clamp(b.across[x] + 0.5f, 0.0f, top);
-                if (bits == 16) {
-                    const auto s = static_cast<uint16_t>(v);
-                    std::memcpy(row + 2 * x, &s, 2);
-                } else {
-                    row[x] = static_cast<uint8_t>(v);
-                }
-            }
-        }
-    };
     // Bands of output rows, one per thread's share; a band's buffers are
     // its slot's.
     auto rowOf = [&](std::size_t t) {
-        return static_cast<int32_t>(static_cast<int64_t>(size.height) * static_cast<int64_t>(t) / threads);
+        return static_cast<int32_t>(static_cast<int64_t>(out.height) * static_cast<int64_t>(t) / threads);
     };
-    parallelFor(threads, threads,
-                [&](std::size_t t, unsigned slot) { band(rowOf(t), rowOf(t + 1), buffers[slot]); });
+    parallelFor(threads, threads, [&](std::size_t t, unsigned slot) {
+        resampling.band(rowOf(t), rowOf(t + 1), buffers[slot]);
+    });
 }
 
 }  // namespace fitshost

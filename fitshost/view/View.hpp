@@ -37,10 +37,12 @@ struct ViewOptions {
     }
 };
 
-// The picture of a grey page (8 or 16 bits per sample). With a stretch it
-// has 8 bits per sample; without one, the page's own depth. A new picture
-// is charged to `budget` when one is given, `what` naming the input in a
-// refusal.
+// The picture of a page (8 or 16 bits per sample). A resize alone takes
+// any layout (grey or colour, with or without alpha) and keeps the page's
+// channels and depth; a stretch takes a grey page only and gives 8 bits
+// per sample, and throws std::invalid_argument for a page of more than one
+// channel. A new picture is charged to `budget` when one is given, `what`
+// naming the input in a refusal.
 [[nodiscard]] Image viewOf(Image page, const ViewOptions& options, MemoryBudget* budget = nullptr,
                            const std::string& what = {});
 

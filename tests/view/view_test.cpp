@@ -9,15 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fitshost {
 namespace {
 
-Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>& values) {
+// A picture of any layout from its samples, interleaved, row by row.
+Image picture(int32_t width, int32_t height, int channels, int bits, const std::vector<uint16_t>& values) {
     Image image;
-    image.allocate(width, height, 1, bits, "the test page");
+    image.allocate(width, height, channels, bits, "the test page");
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (bits == 16) {
             std::memcpy(image.data.data() + 2 * i, &values[i], 2);
@@ -28,18 +30,22 @@ Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>&
     return image;
 }
 
+Image grey(int32_t width, int32_t height, int bits, const std::vector<uint16_t>& values) {
+    return picture(width, height, 1, bits, values);
+}
+
 Image resized(const Image& page, std::span<const float> levels, int bits, Size size, unsigned threads = 0) {
     Image out;
-    out.allocate(size.width, size.height, 1, bits, "the test picture");
+    out.allocate(size.width, size.height, page.channels, bits, "the test picture");
     boxResize(page, levels, out, threads);
     return out;
 }
 
 std::vector<uint16_t> samples(const Image& image) {
     std::vector<uint16_t> out;
+    const auto perRow = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.channels);
     for (int32_t y = 0; y < image.height; ++y) {
-        for (int32_t x = 0; x < image.width; ++x)
-            out.push_back(image.sample(image.row(y), static_cast<std::size_t>(x)));
+        for (std::size_t i = 0; i < perRow; ++i) out.push_back(image.sample(image.row(y), i));
     }
     return out;
 }
@@ -236,16 +242,87 @@ TEST(Thumbnail, LevelsAreAveragedNotValues) {
     EXPECT_EQ(samples(resized(grey(2, 1, 8, {1, 3}), levels, 8, {1, 1})), (std::vector<uint16_t>{128}));
 }
 
+TEST(Thumbnail, AlphaWeighsTheColoursAndTakesNoLevels) {
+    // Levels of every layout's cases: the identity, a table that inverts
+    // (which alpha must not go through), and 16 bits to 8.
+    using Levels = float (*)(float);
+    const Levels same = [](float v) { return v; };
+    const Levels inverted = [](float v) { return 255.0f - v; };
+    const Levels toEight = [](float v) { return v / 257.0f; };
+    struct Case {
+        const char* what;
+        int channels, bits, outBits;
+        Size in;
+        std::vector<uint16_t> values;
+        Size out;
+        Levels level;
+        std::vector<uint16_t> expected;
+    };
+    const Case cases[] = {
+        // The edge pixel's grey is its opaque part's (120), not darkened
+        // by the transparent pixel's 0 (40 unweighted); its alpha the mean.
+        {"a transparent third", 2, 8, 8, {3, 1}, {60, 255, 120, 255, 0, 0}, {2, 1}, same, {80, 255, 120, 85}},
+        {"partial alpha", 2, 8, 8, {2, 1}, {200, 255, 100, 85}, {1, 1}, same, {175, 170}},
+        {"levels on grey only", 2, 8, 8, {2, 1}, {55, 255, 155, 255}, {1, 1}, inverted, {150, 255}},
+        {"all transparent", 2, 16, 16, {3, 2}, std::vector<uint16_t>(12, 0), {2, 1}, same, {0, 0, 0, 0}},
+        // A mean alpha of 0.25 is transparent: black, whatever showed.
+        {"alpha rounding to 0", 2, 8, 8, {4, 1}, {200, 1, 0, 0, 0, 0, 0, 0}, {1, 1}, same, {0, 0}},
+        {"colour",
+         3,
+         8,
+         8,
+         {4, 1},
+         {10, 20, 30, 30, 60, 90, 100, 0, 255, 200, 50, 255},
+         {2, 1},
+         same,
+         {20, 40, 60, 150, 25, 255}},
+        // Two opaque pixels of four; the transparent ones' colours count
+        // for nothing.
+        {"colour and alpha",
+         4,
+         16,
+         16,
+         {2, 2},
+         {1000, 2000, 3000, 65535, 9999, 9999, 9999, 0, 4000, 8000, 0, 65535, 0, 0, 0, 0},
+         {1, 1},
+         same,
+         {2500, 5000, 1500, 32768}},
+        // Levels 200 and 100 weighted by alphas 65535 and 13107; the mean
+        // alpha 39321 scaled to 8 bits.
+        {"16-bit alpha to 8", 2, 16, 8, {2, 1}, {51400, 65535, 25700, 13107}, {1, 1}, toEight, {183, 153}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> levels = identityLevels(c.bits);
+        for (auto& v : levels) v = c.level(v);
+        const Image page = picture(c.in.width, c.in.height, c.channels, c.bits, c.values);
+        const Image out = resized(page, levels, c.outBits, c.out);
+        EXPECT_EQ(out.channels, c.channels) << c.what;
+        EXPECT_EQ(samples(out), c.expected) << c.what;
+    }
+}
+
+TEST(Thumbnail, RefusesLayoutsThatDiffer) {
+    const Image page = picture(2, 1, 4, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+    Image out;
+    out.allocate(1, 1, 3, 8, "the test picture");
+    EXPECT_THROW(boxResize(page, identityLevels(8), out), std::invalid_argument);
+    out.allocate(1, 1, 4, 8, "the test picture");
+    EXPECT_THROW(boxResize(grey(1, 1, 16, {0}), identityLevels(8), out), std::invalid_argument);
+}
+
 TEST(Thumbnail, ThreadsShareRowsWithoutChangingThem) {
     constexpr int32_t w = 1500, h = 1300;  // more than 2^20 pixels, an inexact ratio
-    std::vector<uint16_t> values(static_cast<std::size_t>(w) * h);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
-    const Image page = grey(w, h, 16, values);
-    const auto levels = identityLevels(16);
-    const Image one = resized(page, levels, 16, {97, 84}, 1);
-    for (unsigned threads : {2u, 7u, 64u}) {
-        EXPECT_EQ(resized(page, levels, 16, {97, 84}, threads).data, one.data) << threads << " threads";
+    for (int channels : {1, 4}) {
+        std::vector<uint16_t> values(static_cast<std::size_t>(w) * h * channels);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
+        const Image page = picture(w, h, channels, 16, values);
+        const auto levels = identityLevels(16);
+        const Image one = resized(page, levels, 16, {97, 84}, 1);
+        for (unsigned threads : {2u, 7u, 64u}) {
+            EXPECT_EQ(resized(page, levels, 16, {97, 84}, threads).data, one.data)
+                << channels << " channels, " << threads << " threads";
+        }
     }
 }
 
@@ -268,6 +345,21 @@ TEST(View, StretchGivesEightBitsAndNoStretchKeepsThePage) {
               (std::vector<uint16_t>{32, 191}));
     MemoryBudget none0(1);
     EXPECT_THROW((void)viewOf(grey(4, 1, 16, values), minmax, &none0, "page"), ToolError);
+}
+
+TEST(View, ResizesEveryLayoutButStretchesOnlyGrey) {
+    const std::vector<uint16_t> rgba{1000, 2000, 3000, 65535, 9999, 9999, 9999, 0};
+    ViewOptions exact;
+    exact.size = Size{1, 1};
+    const Image view = viewOf(picture(2, 1, 4, 16, rgba), exact);
+    EXPECT_EQ(view.channels, 4);
+    EXPECT_EQ(view.bits, 16);
+    EXPECT_EQ(samples(view), (std::vector<uint16_t>{1000, 2000, 3000, 32768}));
+    ViewOptions zscale;
+    ASSERT_EQ(parseStretch("zscale", zscale.stretch), "");
+    EXPECT_THROW((void)viewOf(picture(2, 1, 2, 16, {1, 65535, 2, 65535}), zscale), std::invalid_argument);
+    zscale.longerSide = 1;
+    EXPECT_THROW((void)viewOf(picture(1, 1, 3, 8, {1, 2, 3}), zscale), std::invalid_argument);
 }
 
 }  // namespace
