@@ -236,8 +236,7 @@ void defineConvert(CLI::App& app, Arguments& args, const std::string& codes) {
             "the pattern moved by XBAYROFF, YBAYROFF and ROWORDER), none (grey, as stored), or "
             "RGGB, BGGR, GRBG, GBRG (every page demosaiced with that pattern at its first stored "
             "pixel); demosaiced by gradient-corrected interpolation, sharper than bilinear")
-        ->check(
-            CLI::IsMember({"auto", "none", "RGGB", "BGGR", "GRBG", "GBRG", "rggb", "bggr", "grbg", "gbrg"}));
+        ->check(CLI::IsMember({"auto", "none", "RGGB", "BGGR", "GRBG", "GBRG"}));
     convertCmd->add_flag("--as-is", convert.asIs, kAsIsHelp);
     convertCmd->footer(std::string(kOrientation) + "\n" + codes);
 }

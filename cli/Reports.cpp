@@ -49,8 +49,11 @@ void printPhysicalPage(const FitsUnit& unit, int32_t page, const std::string& or
     std::cout << "  page " << page << " (" << escapeControls(origin) << "): " << unit.width << " x "
               << unit.height;
     if (unit.planes > 1) std::cout << " x " << unit.planes << " planes";
-    std::cout << ", BITPIX " << unit.bitpix << " (" << physicalWords(unit.bitpix)
-              << "), physical values read by the program (not loadable by the filter)\n";
+    std::cout << ", BITPIX " << unit.bitpix << " (" << physicalWords(unit.bitpix) << ")";
+    if (unit.planes == 3) std::cout << ", a colour picture (red, green, blue)";
+    if (unit.planes == 1 && unit.mosaic) std::cout << ", a colour mosaic (BAYERPAT)";
+    if (unit.topDown) std::cout << ", top row first (ROWORDER)";
+    std::cout << ", physical values read by the program (not loadable by the filter)\n";
 }
 
 void printNotAPicture(const std::string& origin, const std::string& reason) {

@@ -39,6 +39,14 @@ _fitsfilter()
             COMPREPLY=($(compgen -W '8 16 32' -- "$cur"))
             return
             ;;
+        --stretch-planes)
+            COMPREPLY=($(compgen -W 'linked separate' -- "$cur"))
+            return
+            ;;
+        --debayer)
+            COMPREPLY=($(compgen -W 'auto none RGGB BGGR GRBG GBRG' -- "$cur"))
+            return
+            ;;
         --stretch)
             local transfers='linear sqrt log asinh'
             if [[ $cur == *,* ]]; then
@@ -50,7 +58,7 @@ _fitsfilter()
             fi
             return
             ;;
-        --memory | --page | --jobs | --clip | --thumbnail)
+        --memory | --page | --jobs | --clip | --thumbnail | --plane)
             # A number or a size: nothing to offer.
             return
             ;;
@@ -85,7 +93,7 @@ _fitsfilter()
         load) options='--page --raw --json --as-is' ;;
         convert)
             options='--page --all-pages --bits --jobs --png-level --out-dir --format
-                --stretch --clip --thumbnail --as-is'
+                --stretch --clip --thumbnail --plane --stretch-planes --debayer --as-is'
             ;;
         *) return ;;
     esac

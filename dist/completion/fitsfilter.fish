@@ -66,3 +66,6 @@ complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l format -x -a 
 complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l stretch -x -a '(__fitsfilter_stretch)' -d 'INTERVAL[,TRANSFER] for viewing'
 complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l clip -x -d 'Percentile stretch: LOW,HIGH'
 complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l thumbnail -x -d 'Longer side in pixels'
+complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l plane -x -d 'One plane of a cube, from 1, in grey'
+complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l stretch-planes -x -a 'linked separate' -d 'The stretch of a colour cube'
+complete -c fitsfilter -n '__fish_seen_subcommand_from convert' -l debayer -x -a 'auto none RGGB BGGR GRBG GBRG' -d 'A camera colour mosaic'
