@@ -8,7 +8,11 @@ namespace {
 
 // Why a goal on peer against ours was not measured: the first reason given.
 std::string why(const Timing& peer, const Timing& ours) {
-    return !peer.skipped.empty() ? peer.skipped : ours.skipped;
+    if (!peer.skipped.empty()) return peer.skipped;
+    if (!ours.skipped.empty()) return ours.skipped;
+    if (!ours.failure.empty()) return "ours failed (its row says why)";
+    if (!peer.failure.empty()) return "the peer failed (its row says why)";
+    return {};
 }
 
 }  // namespace
