@@ -65,6 +65,23 @@ void addGoals(const Results& r, bench::Goals& goals) {
                       speedup(t.funpackOne, t.oursOne), 1, why(t.funpackOne, t.oursOne));
     }
 
+    // Pictures of physical values: at least 5x each peer, and a peak of at
+    // most 1.5 times the page as floats (the page itself and little more).
+    if (!r.physicalSkipped.empty()) {
+        goals.atLeast("float32 zscale PNG: speed-up over each peer", NAN, 5, r.physicalSkipped);
+        goals.atMost("float32 zscale PNG: peak over the page as floats", NAN, 1.5, r.physicalSkipped);
+    }
+    for (const Results::Physical& p : r.physical) {
+        const std::string page = "float32 zscale PNG, " + p.page;
+        goals.atLeast(page + ": speed-up over fitspng", speedup(p.fitspng, p.ours), 5,
+                      why(p.fitspng, p.ours));
+        goals.atLeast(page + ": speed-up over astropy + Pillow", speedup(p.astropy, p.ours), 5,
+                      why(p.astropy, p.ours));
+        goals.atMost(page + ": peak over the page as floats",
+                     p.ours.ok ? double(p.ours.peakKb) * 1024.0 / p.floatBytes : NAN, 1.5,
+                     p.ours.failure.empty() ? std::string() : "ours failed (its row says why)");
+    }
+
     // A fresh load's tail: its 95th percentile against its median, and that
     // ratio against the floor's, whose tail is the machine's own.
     for (const Results::Loads& l : r.loads) {

@@ -305,6 +305,8 @@ Peers findPeers() {
     p.fpack = findProgram({"/usr/bin/fpack", "/usr/local/bin/fpack"});
     p.funpack = findProgram({"/usr/bin/funpack", "/usr/local/bin/funpack"});
     p.taskset = findProgram({"/usr/bin/taskset"});
+    p.fitspng = findProgram({"/usr/bin/fitspng", "/usr/local/bin/fitspng"});
+    p.python = findProgram({"/usr/bin/python3"});
     return p;
 }
 

@@ -98,6 +98,8 @@ struct Peers {
     std::string fpack;
     std::string funpack;
     std::string taskset;
+    std::string fitspng;
+    std::string python;  // /usr/bin/python3, the interpreter Debian's modules are installed for
 };
 Peers findPeers();
 
