@@ -15,9 +15,8 @@ std::string why(const Timing& peer, const Timing& ours) {
     return {};
 }
 
-}  // namespace
-
-void addGoals(const Results& r, bench::Goals& goals) {
+// The "convert" section's goals: 8- and 16-bit PNG, PNG to FITS, FITS to PGM.
+void convertGoals(const Results& r, bench::Goals& goals) {
     // The speed-ups against a peer on every core are stated for a machine of
     // eight cores or more.
     const bool manyCores = bench::cores() >= 8;
@@ -47,8 +46,15 @@ void addGoals(const Results& r, bench::Goals& goals) {
                   why(r.vipsPng, r.oursPng));
     goals.atLeast("FITS -> PGM: speed-up over fitstopnm", speedup(r.netpbm, r.pgm8), 1,
                   why(r.netpbm, r.pgm8));
-    goals.atLeast("batch: speed-up over xargs -P N vips copy", speedup(r.vipsBatch, r.oursBatch), 1,
-                  why(r.vipsBatch, r.oursBatch));
+}
+
+}  // namespace
+
+void addGoals(const Options& o, const Results& r, bench::Goals& goals) {
+    if (o.wanted("convert")) convertGoals(r, goals);
+    if (o.wanted("batch"))
+        goals.atLeast("batch: speed-up over xargs -P N vips copy", speedup(r.vipsBatch, r.oursBatch), 1,
+                      why(r.vipsBatch, r.oursBatch));
 
     // Decoding the tiles in the program, in parallel, against the pipeline a
     // user would otherwise run; on one core, against the decoder alone.

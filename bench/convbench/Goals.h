@@ -46,6 +46,7 @@ struct Results {
     std::string physicalSkipped;  // why the section has no pages
 };
 
-void addGoals(const Results& results, bench::Goals& goals);
+// The goals of the sections that options leave in.
+void addGoals(const Options& options, const Results& results, bench::Goals& goals);
 
 }  // namespace convbench

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             runPhysical(options, findPeers(), big, out.path(), results);
     }
     bench::Goals goals;
-    addGoals(results, goals);
+    addGoals(options, results, goals);
     goals.print();
     return 0;
 }
