@@ -137,9 +137,8 @@ std::string pngKind(const std::string& path) {
 
 void runPhysical(const Options& o, const Peers& peers, uint32_t n, const std::string& outDir,
                  Results& results) {
-    std::printf(
-        "\npictures of physical values: a %ux%u float32 page (sky 1000 +- 30, stars) to an 8-bit PNG\n", n,
-        n);
+    std::printf("\npictures of physical values: %ux%u float32 pages (sky 1000 +- 30, stars) to 8-bit PNGs\n",
+                n, n);
     const std::string base = o.dir.empty() ? std::filesystem::temp_directory_path().string() : o.dir;
     const bench::TempFolder folder(base, "convbench_physical", o.keep);
     if (folder.path().empty()) {
