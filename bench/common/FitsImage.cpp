@@ -26,7 +26,7 @@ bool writeImage(const std::string& path, int bitpix, int32_t width, int32_t heig
     if (fd < 0) return false;
     const std::vector<uint8_t> header = imageHeader(true, bitpix, width, height, false);
     bool ok = writeAll(fd, header.data(), header.size());
-    const size_t sampleBytes = size_t(bitpix / 8);
+    const size_t sampleBytes = size_t(bitpix < 0 ? -bitpix / 8 : bitpix / 8);
     std::vector<uint32_t> samples(static_cast<size_t>(width));
     std::vector<uint8_t> row(sampleBytes * size_t(width));
     for (int32_t r = 0; r < height && ok; ++r) {

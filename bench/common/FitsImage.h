@@ -28,10 +28,10 @@ std::vector<uint8_t> imageHeader(bool primary, int bitpix, int64_t width, int64_
 
 // Gives the samples of one row of the file (file order: row 0 is the first
 // stored) as their 32-bit patterns, of which the writer keeps the low
-// bitpix / 8 bytes.
+// |bitpix| / 8 bytes; a -32 sample is its float's bit pattern.
 using RowSamples = std::function<void(int32_t row, uint32_t* samples)>;
 
-// A file of one primary image of bitpix 8, 16 or 32.
+// A file of one primary image of bitpix 8, 16, 32 or -32.
 bool writeImage(const std::string& path, int bitpix, int32_t width, int32_t height, const RowSamples& rows);
 
 }  // namespace bench

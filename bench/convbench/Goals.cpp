@@ -8,12 +8,15 @@ namespace {
 
 // Why a goal on peer against ours was not measured: the first reason given.
 std::string why(const Timing& peer, const Timing& ours) {
-    return !peer.skipped.empty() ? peer.skipped : ours.skipped;
+    if (!peer.skipped.empty()) return peer.skipped;
+    if (!ours.skipped.empty()) return ours.skipped;
+    if (!ours.failure.empty()) return "ours failed (its row says why)";
+    if (!peer.failure.empty()) return "the peer failed (its row says why)";
+    return {};
 }
 
-}  // namespace
-
-void addGoals(const Results& r, bench::Goals& goals) {
+// The "convert" section's goals: 8- and 16-bit PNG, PNG to FITS, FITS to PGM.
+void convertGoals(const Results& r, bench::Goals& goals) {
     // The speed-ups against a peer on every core are stated for a machine of
     // eight cores or more.
     const bool manyCores = bench::cores() >= 8;
@@ -43,8 +46,15 @@ void addGoals(const Results& r, bench::Goals& goals) {
                   why(r.vipsPng, r.oursPng));
     goals.atLeast("FITS -> PGM: speed-up over fitstopnm", speedup(r.netpbm, r.pgm8), 1,
                   why(r.netpbm, r.pgm8));
-    goals.atLeast("batch: speed-up over xargs -P N vips copy", speedup(r.vipsBatch, r.oursBatch), 1,
-                  why(r.vipsBatch, r.oursBatch));
+}
+
+}  // namespace
+
+void addGoals(const Options& o, const Results& r, bench::Goals& goals) {
+    if (o.wanted("convert")) convertGoals(r, goals);
+    if (o.wanted("batch"))
+        goals.atLeast("batch: speed-up over xargs -P N vips copy", speedup(r.vipsBatch, r.oursBatch), 1,
+                      why(r.vipsBatch, r.oursBatch));
 
     // Decoding the tiles in the program, in parallel, against the pipeline a
     // user would otherwise run; on one core, against the decoder alone.
@@ -59,6 +69,23 @@ void addGoals(const Results& r, bench::Goals& goals) {
                       speedup(t.pipeline, t.ours), 5, why(t.pipeline, t.ours));
         goals.atLeast(t.algorithm + " -> PGM, one core: speed-up over funpack alone",
                       speedup(t.funpackOne, t.oursOne), 1, why(t.funpackOne, t.oursOne));
+    }
+
+    // Pictures of physical values: at least 5x each peer, and a peak of at
+    // most 1.5 times the page as floats (the page itself and little more).
+    if (!r.physicalSkipped.empty()) {
+        goals.atLeast("float32 zscale PNG: speed-up over each peer", NAN, 5, r.physicalSkipped);
+        goals.atMost("float32 zscale PNG: peak over the page as floats", NAN, 1.5, r.physicalSkipped);
+    }
+    for (const Results::Physical& p : r.physical) {
+        const std::string page = "float32 zscale PNG, " + p.page;
+        goals.atLeast(page + ": speed-up over fitspng", speedup(p.fitspng, p.ours), 5,
+                      why(p.fitspng, p.ours));
+        goals.atLeast(page + ": speed-up over astropy + Pillow", speedup(p.astropy, p.ours), 5,
+                      why(p.astropy, p.ours));
+        goals.atMost(page + ": peak over the page as floats",
+                     p.ours.ok ? double(p.ours.peakKb) * 1024.0 / p.floatBytes : NAN, 1.5,
+                     p.ours.failure.empty() ? std::string() : "ours failed (its row says why)");
     }
 
     // A fresh load's tail: its 95th percentile against its median, and that

@@ -35,8 +35,18 @@ struct Results {
         bench::Summary ours, floor;
     };
     std::vector<Loads> loads;
+    // Pictures of a float32 page by its physical values (Physical.h), one
+    // per page.
+    struct Physical {
+        std::string page;       // which page: with NaN blanks or without
+        double floatBytes = 0;  // the page's size as 32-bit floats
+        Timing ours, fitspng, astropy;
+    };
+    std::vector<Physical> physical;
+    std::string physicalSkipped;  // why the section has no pages
 };
 
-void addGoals(const Results& results, bench::Goals& goals);
+// The goals of the sections that options leave in.
+void addGoals(const Options& options, const Results& results, bench::Goals& goals);
 
 }  // namespace convbench

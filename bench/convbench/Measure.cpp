@@ -38,7 +38,8 @@ std::string findProgram(const std::vector<std::string>& candidates) {
     return {};
 }
 
-Run spawnPipeline(const std::vector<Command>& stages, const std::string& stdoutPath, char** envp) {
+Run spawnPipeline(const std::vector<Command>& stages, const std::string& stdoutPath,
+                  const std::string& stderrPath, char** envp) {
     Run run;
     std::vector<pid_t> pids;
     bool ok = !stages.empty();
@@ -59,7 +60,11 @@ Run spawnPipeline(const std::vector<Command>& stages, const std::string& stdoutP
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
         else
             posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (stderrPath.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
         std::vector<char*> args;
         for (const std::string& a : stages[i]) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -93,7 +98,7 @@ Run spawnPipeline(const std::vector<Command>& stages, const std::string& stdoutP
 // ---- the launcher
 //
 // A request is the stage count, then per stage its word count and words,
-// the standard output's path, then the count of environment variables and
+// the standard output's and standard error's paths, then the count of environment variables and
 // the variables; counts are 32-bit, strings their length and bytes. The
 // reply is the Run.
 
@@ -141,18 +146,42 @@ bool getString(int fd, std::string& s) {
             stage.resize(ok ? words : 0);
             for (std::string& word : stage) ok = ok && getString(requests, word);
         }
-        std::string stdoutPath;
+        std::string stdoutPath, stderrPath;
         size_t variables = 0;
-        ok = ok && getString(requests, stdoutPath) && getCount(requests, variables);
+        ok = ok && getString(requests, stdoutPath) && getString(requests, stderrPath) &&
+             getCount(requests, variables);
         std::vector<std::string> environment(ok ? variables : 0);
         for (std::string& v : environment) ok = ok && getString(requests, v);
         if (!ok) _exit(1);
         std::vector<char*> envp;
         for (std::string& v : environment) envp.push_back(v.data());
         envp.push_back(nullptr);
-        const Run run = spawnPipeline(stages, stdoutPath, envp.data());
+        const Run run = spawnPipeline(stages, stdoutPath, stderrPath, envp.data());
         if (!bench::writeAll(replies, reinterpret_cast<const uint8_t*>(&run), sizeof run)) _exit(1);
     }
+}
+
+// Why the pipeline fails: run once more with standard error kept, its last
+// line that is not blank (the message a user would read last).
+std::string failureOf(const std::vector<Command>& stages, const std::string& stdoutPath) {
+    std::string path = bench::memoryFolder() + "/convbench_stderr_XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return "failed (its standard error could not be kept)";
+    close(fd);
+    const Run run = runPipeline(stages, stdoutPath, path);
+    std::string last;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            std::string s = line;
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+            if (!s.empty()) last = s;
+        }
+        std::fclose(f);
+    }
+    unlink(path.c_str());
+    if (run.ok) return "failed in the timed runs, then ran once";
+    return last.empty() ? "nothing on standard error" : last;
 }
 
 }  // namespace
@@ -185,8 +214,9 @@ void startLauncher() {
     g_launcher = {pid, requests[1], replies[0]};
 }
 
-Run runPipeline(const std::vector<Command>& stages, const std::string& stdoutPath) {
-    if (g_launcher.pid < 0) return spawnPipeline(stages, stdoutPath, environ);
+Run runPipeline(const std::vector<Command>& stages, const std::string& stdoutPath,
+                const std::string& stderrPath) {
+    if (g_launcher.pid < 0) return spawnPipeline(stages, stdoutPath, stderrPath, environ);
     std::string message;
     putCount(message, stages.size());
     for (const Command& stage : stages) {
@@ -194,6 +224,7 @@ Run runPipeline(const std::vector<Command>& stages, const std::string& stdoutPat
         for (const std::string& word : stage) putString(message, word);
     }
     putString(message, stdoutPath);
+    putString(message, stderrPath);
     size_t variables = 0;
     while (environ[variables] != nullptr) ++variables;
     putCount(message, variables);
@@ -217,7 +248,10 @@ Timing timeJob(const std::vector<Command>& stages, int reps, const std::string& 
             return r.ok;
         },
         reps, 5.0);
-    if (!times) return t;
+    if (!times) {
+        t.failure = failureOf(stages, stdoutPath);
+        return t;
+    }
     t.ok = true;
     t.times = bench::summarise(*times);
     t.bytes = output.empty() ? -1 : bench::fileSize(output);
@@ -243,7 +277,8 @@ void printJob(const std::string& name, const Timing& t) {
     if (!t.skipped.empty()) {
         std::printf("  %-*s skipped: %s\n", kJobWidth, name.c_str(), t.skipped.c_str());
     } else if (!t.ok) {
-        std::printf("  %-*s failed\n", kJobWidth, name.c_str());
+        std::printf("  %-*s failed%s%s\n", kJobWidth, name.c_str(), t.failure.empty() ? "" : ": ",
+                    t.failure.c_str());
     } else {
         std::printf("  %-*s %8.3f %8.3f", kJobWidth, name.c_str(), t.times.best, t.times.median);
         if (t.bytes >= 0)
@@ -270,6 +305,8 @@ Peers findPeers() {
     p.fpack = findProgram({"/usr/bin/fpack", "/usr/local/bin/fpack"});
     p.funpack = findProgram({"/usr/bin/funpack", "/usr/local/bin/funpack"});
     p.taskset = findProgram({"/usr/bin/taskset"});
+    p.fitspng = findProgram({"/usr/bin/fitspng", "/usr/local/bin/fitspng"});
+    p.python = findProgram({"/usr/bin/python3"});
     return p;
 }
 

@@ -46,25 +46,31 @@ void startLauncher();
 
 // Runs the stages of a pipeline to completion, each one's standard output
 // into the next one's standard input, the last one's into stdoutPath (or
-// /dev/null); standard error goes to /dev/null. The jobs get this
-// process's environment as it is at the call.
-Run runPipeline(const std::vector<Command>& stages, const std::string& stdoutPath = {});
+// /dev/null); every stage's standard error is appended to stderrPath (or
+// goes to /dev/null). The jobs get this process's environment as it is at
+// the call.
+Run runPipeline(const std::vector<Command>& stages, const std::string& stdoutPath = {},
+                const std::string& stderrPath = {});
 inline Run runProcess(const Command& command, const std::string& stdoutPath = {}) {
     return runPipeline({command}, stdoutPath);
 }
 
-// The runs of one job. A job that did not run says why in skipped.
+// The runs of one job. A job that did not run says why in skipped; one
+// that ran and failed says so in failure, with the last line its processes
+// wrote on standard error.
 struct Timing {
     bool ok = false;
     bench::Summary times;  // seconds, wall
     int64_t bytes = -1;    // the output's size
     int64_t peakKb = -1;   // the largest Run::peakKb of the runs
     std::string skipped;
+    std::string failure;
 };
 
 // One warm-up, then reps timed runs of the pipeline (a first run of more
 // than 5 s is the only one: the slow peers). output, when given, is the file
-// whose size the table shows.
+// whose size the table shows. When a run fails, the pipeline runs once more
+// with its standard error kept, for Timing::failure.
 Timing timeJob(const std::vector<Command>& stages, int reps, const std::string& output = {},
                const std::string& stdoutPath = {});
 
@@ -92,6 +98,8 @@ struct Peers {
     std::string fpack;
     std::string funpack;
     std::string taskset;
+    std::string fitspng;
+    std::string python;  // /usr/bin/python3, the interpreter Debian's modules are installed for
 };
 Peers findPeers();
 

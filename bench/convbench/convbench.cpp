@@ -14,7 +14,8 @@
 //
 // Inputs.h says which pictures and files are made, Measure.h how a job is
 // run and timed, Encoders.h and Codecs.h what runs in-process, Cases.h the
-// end-to-end jobs, FreshLoads.h the fresh-process loads and Goals.h which
+// end-to-end jobs, FreshLoads.h the fresh-process loads, Physical.h the
+// pictures of floating-point pages by their physical values and Goals.h which
 // ratios the run is judged by; bench/common holds what convbench shares
 // with fitsbench.
 //
@@ -36,6 +37,7 @@
 #include "bench/convbench/Goals.h"
 #include "bench/convbench/Inputs.h"
 #include "bench/convbench/Measure.h"
+#include "bench/convbench/Physical.h"
 
 namespace {
 
@@ -44,7 +46,8 @@ using namespace convbench;
 constexpr const char* kUsage =
     "usage: %s [--quick] [--reps N] [--only WORD] [--tool PATH] [--module PATH] [--dir DIR] "
     "[--out-dir DIR] [--codecs] [--keep-inputs]\n"
-    "  --only WORD: the sections whose name contains WORD (encoders, convert, batch, tiles, loads)\n";
+    "  --only WORD: the sections whose name contains WORD (encoders, convert, batch, tiles, loads,\n"
+    "               physical)\n";
 
 // The end-to-end sections: inputs, peers, then the jobs of each section
 // that --only leaves in.
@@ -71,6 +74,26 @@ void endToEnd(const Options& o, const std::string& self, const Sky& sky8, const 
     if (o.wanted("batch")) runBatch(job, results);
     if (o.wanted("tiles")) runTiles(job, results);
     if (o.wanted("loads")) runFreshLoads(o, self, inputs, out.path(), results);
+}
+
+// The sections on the integer skies, made here and released before the
+// floating-point pages are.
+void integerSections(const Options& options, uint32_t big, bool endToEndWanted, Results& results) {
+    std::fprintf(stderr, "making the pictures\n");
+    const Sky sky8 = makeSky(big, 20, 30, 2.5, 400, 255, 1);
+    const Sky sky16 = makeSky(big, 1000, 2000, 20, 40000, 32767, 2);
+    if (options.wanted("encoders") || options.wanted("convert")) {
+        results.libpng8 = compareEncoders(pictureOf(sky8, 8), "8-bit");
+        results.libpng16 = compareEncoders(pictureOf(sky16, 16), "16-bit");
+        // A picture with structure and little noise, where matches pay.
+        (void)compareEncoders(pictureOf(makeSky(big / 2, 20, 120, 0.15, 400, 255, 3), 8), "smooth 8-bit");
+    }
+    if (options.codecs) {
+        compareCodecs(pictureOf(sky8, 8), "8-bit", options.quick);
+        compareCodecs(pictureOf(sky16, 16), "16-bit", options.quick);
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (endToEndWanted) endToEnd(options, self, sky8, sky16, results);
 }
 
 }  // namespace
@@ -111,26 +134,21 @@ int main(int argc, char** argv) {
     }
     startLauncher();
     const uint32_t big = options.quick ? 4096 : 8192;
-    std::fprintf(stderr, "making the pictures\n");
-    const Sky sky8 = makeSky(big, 20, 30, 2.5, 400, 255, 1);
-    const Sky sky16 = makeSky(big, 1000, 2000, 20, 40000, 32767, 2);
     Results results;
-    if (options.wanted("encoders") || options.wanted("convert")) {
-        results.libpng8 = compareEncoders(pictureOf(sky8, 8), "8-bit");
-        results.libpng16 = compareEncoders(pictureOf(sky16, 16), "16-bit");
-        // A picture with structure and little noise, where matches pay.
-        (void)compareEncoders(pictureOf(makeSky(big / 2, 20, 120, 0.15, 400, 255, 3), 8), "smooth 8-bit");
+    const bool endToEndWanted = options.wanted("convert") || options.wanted("batch") ||
+                                options.wanted("tiles") || options.wanted("loads");
+    if (options.wanted("encoders") || options.codecs || endToEndWanted)
+        integerSections(options, big, endToEndWanted, results);
+    if (options.wanted("physical")) {
+        const bench::TempFolder out(options.outDir.empty() ? bench::memoryFolder() : options.outDir,
+                                    "convbench_out");
+        if (out.path().empty())
+            std::fprintf(stderr, "cannot make the output folder\n");
+        else
+            runPhysical(options, findPeers(), big, out.path(), results);
     }
-    if (options.codecs) {
-        compareCodecs(pictureOf(sky8, 8), "8-bit", options.quick);
-        compareCodecs(pictureOf(sky16, 16), "16-bit", options.quick);
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (options.wanted("convert") || options.wanted("batch") || options.wanted("tiles") ||
-        options.wanted("loads"))
-        endToEnd(options, self, sky8, sky16, results);
     bench::Goals goals;
-    addGoals(results, goals);
+    addGoals(options, results, goals);
     goals.print();
     return 0;
 }
