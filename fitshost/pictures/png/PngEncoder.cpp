@@ -44,10 +44,10 @@ using namespace pngparts;
 // Rows per strip: strips of at most kStripCap filtered bytes, at least one
 // per thread and a multiple of the thread count so that the last round
 // keeps every thread busy, none below kStripFloor unless the picture is.
-constexpr std::size_t kStripCap = std::size_t{8} << 20;
+constexpr std::size_t kStripCap = std::size_t{2} << 20;
 constexpr std::size_t kStripFloor = std::size_t{256} << 10;
 // Beside other encodes, pictures smaller than this stay on one thread.
-constexpr std::size_t kSpreadAbove = 4 * kStripCap;
+constexpr std::size_t kSpreadAbove = std::size_t{32} << 20;
 
 uint32_t rowsPerStrip(const PngPicture& picture, const Layout& layout, unsigned threads) {
     const std::size_t total = layout.lineBytes * picture.height;
@@ -122,7 +122,7 @@ private:
         uint8_t trailer[4];
         putBe32(trailer, adler_);
         chunks_.idat(strip.bytes.data(), strip.bytes.size(), last ? trailer : nullptr, last ? 4 : 0);
-        strip.bytes = {};
+        std::vector<uint8_t>().swap(strip.bytes);  // its memory, not only its size
     }
 
     std::vector<Strip>& strips_;

@@ -228,7 +228,7 @@ Image read(PictureInput& input, MemoryBudget& budget) {
     if (reader.probed) {
         if (!input.rewind()) fileError(input.name(), "cannot read the file a second time");
         reader.probing = false;
-        reader.scratch = {};
+        std::vector<std::uint8_t>().swap(reader.scratch);  // its memory, as its charge goes
         reader.scratchCharge.release();
         decodeOnce(reader);
     }

@@ -199,7 +199,7 @@ void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& co
     uint8_t* stream = strip.bytes.data() + head;
     const bool open = !last;
     const std::size_t size = coder.compress(codec, filtered.data(), filteredSize, stream, bound, open);
-    filtered = {};
+    std::vector<uint8_t>().swap(filtered);  // its memory, before the stream is trimmed
     std::size_t total = head + size;
     if (open && codec != Codec::Rle) {
         const StreamShape shape = shapeOf(stream, size);
