@@ -24,6 +24,23 @@ void writePhysicalPage(const PreparedPage& in, const std::string& out, FileKind 
     const BlankForm blanks =
         kind == FileKind::Png || kind == FileKind::Pam ? BlankForm::Alpha : BlankForm::Black;
     const PhysicalViewOptions shown{view.stretch, view.plane, view.planes, view.debayer};
+    const std::optional<std::uint64_t> grey = greyPlaneOf(in.values(), shown);
+    if (kind == FileKind::Png && grey && !view.size && !view.longerSide) {
+        // A grey plane's rows are drawn as the encoder takes them: the
+        // picture never exists whole beside the page's values.
+        const PhysicalRows rows(in.values(), *grey, view.stretch, blanks, view.threads);
+        PngPicture png;
+        png.width = static_cast<uint32_t>(rows.width());
+        png.height = static_cast<uint32_t>(rows.height());
+        png.channels = rows.channels();
+        png.bits = rows.bits();
+        png.rows = [&rows](uint32_t first, uint32_t count, uint8_t* band) {
+            rows.draw(static_cast<int32_t>(first), static_cast<int32_t>(count), band);
+        };
+        TempOutput temp(out);
+        writeAndCommit(temp, [&] { png::write(png, temp.path(), options); });
+        return;
+    }
     Image picture = physicalView(in.values(), shown, blanks, &budget, what, view.threads);
     if (kind == FileKind::Pgm && picture.channels >= 3) {
         throw ToolError(kExitUsage,

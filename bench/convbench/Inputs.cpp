@@ -97,7 +97,7 @@ Picture pictureOf(const Sky& sky, int bits) {
     } else {
         std::memcpy(p.bytes.data(), sky.v.data(), count * 2);
     }
-    p.png = {sky.width, sky.height, 1, bits, p.bytes.data(), size_t(sky.width) * size_t(bits / 8)};
+    p.png = {sky.width, sky.height, 1, bits, p.bytes.data(), size_t(sky.width) * size_t(bits / 8), {}};
     return p;
 }
 

@@ -61,6 +61,9 @@ namespace png {
 // Through the host's own encoder (png/PngEncoder.hpp), at options' level and
 // threads.
 void write(const Image& image, const std::string& path, const WriteOptions& options);
+// The same for a picture described by PngPicture, whose rows may be drawn
+// as they are encoded (PngPicture::rows).
+void write(const PngPicture& picture, const std::string& path, const WriteOptions& options);
 }  // namespace png
 
 // PGM, PPM and PAM, binary forms. PAM holds every layout of Image, alpha

@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -527,6 +529,47 @@ std::int32_t shownRow(const PhysicalPage& page, std::size_t r) {
     return static_cast<std::int32_t>(page.topDown ? r : static_cast<std::size_t>(page.height) - 1 - r);
 }
 
+// One stored row of a plane through `map` into a row of the picture, each
+// pixel's bytes `step` apart.
+template <StoredType T, class Map>
+class RowMapper {
+public:
+    static constexpr std::size_t kIn = PhysicalDecoder<T>::kBytes;
+    static constexpr std::size_t kOut = Map::kBytes;
+
+    RowMapper(const PhysicalPage& page, const Map& map, std::size_t step)
+        : decode_(page), map_(map), width_(static_cast<std::size_t>(page.width)), step_(step) {
+        if constexpr (kTabled<T>) {
+            // One lookup per pixel: the picture's bytes for every stored value.
+            table_.resize(kTableSize<T> * kOut);
+            for (std::size_t index = 0; index < kTableSize<T>; ++index) {
+                map_(tableValue(decode_, index), table_.data() + index * kOut);
+            }
+        }
+    }
+
+    void operator()(const std::uint8_t* in, std::uint8_t* row) const {
+        if constexpr (kTabled<T>) {
+            for (std::size_t x = 0; x < width_; ++x) {
+                std::memcpy(row + x * step_, table_.data() + tableIndex<T>(in + x * kIn) * kOut, kOut);
+            }
+        } else if (step_ == kOut) {
+            // Kept apart so that the common case, one plane alone, compiles
+            // to a loop of fixed stride.
+            for (std::size_t x = 0; x < width_; ++x) map_(decode_(in + x * kIn), row + x * kOut);
+        } else {
+            for (std::size_t x = 0; x < width_; ++x) map_(decode_(in + x * kIn), row + x * step_);
+        }
+    }
+
+private:
+    PhysicalDecoder<T> decode_;
+    Map map_;
+    std::size_t width_;
+    std::size_t step_;
+    std::vector<std::uint8_t> table_;
+};
+
 // Every row of the file's plane through `map` into the top-down picture,
 // each pixel's bytes placed as `at` says.
 template <StoredType T, class Map>
@@ -536,43 +579,13 @@ void mapPlane(const PhysicalPage& page, const std::uint8_t* bytes, const Map& ma
     const auto height = static_cast<std::size_t>(page.height);
     const std::size_t rowsPerPart = std::max<std::size_t>(1, kChunkPixels / width);
     const std::size_t parts = (height + rowsPerPart - 1) / rowsPerPart;
-    constexpr std::size_t kIn = PhysicalDecoder<T>::kBytes;
-    constexpr std::size_t kOut = Map::kBytes;
-    const std::size_t step = at.pixelBytes;
-    if constexpr (kTabled<T>) {
-        // One lookup per pixel: the picture's bytes for every stored value.
-        const PhysicalDecoder<T> decode(page);
-        std::vector<std::uint8_t> table(kTableSize<T> * kOut);
-        for (std::size_t index = 0; index < kTableSize<T>; ++index) {
-            map(tableValue(decode, index), table.data() + index * kOut);
+    const RowMapper<T, Map> mapRow(page, map, at.pixelBytes);
+    parallelFor(parts, threads, [&](std::size_t part, unsigned) {
+        const std::size_t last = std::min(height, (part + 1) * rowsPerPart);
+        for (std::size_t r = part * rowsPerPart; r < last; ++r) {
+            mapRow(bytes + r * width * RowMapper<T, Map>::kIn, out.row(shownRow(page, r)) + at.offset);
         }
-        parallelFor(parts, threads, [&](std::size_t part, unsigned) {
-            const std::size_t last = std::min(height, (part + 1) * rowsPerPart);
-            for (std::size_t r = part * rowsPerPart; r < last; ++r) {
-                const std::uint8_t* in = bytes + r * width * kIn;
-                std::uint8_t* row = out.row(shownRow(page, r)) + at.offset;
-                for (std::size_t x = 0; x < width; ++x) {
-                    std::memcpy(row + x * step, table.data() + tableIndex<T>(in + x * kIn) * kOut, kOut);
-                }
-            }
-        });
-    } else {
-        const PhysicalDecoder<T> decode(page);
-        parallelFor(parts, threads, [&](std::size_t part, unsigned) {
-            const std::size_t last = std::min(height, (part + 1) * rowsPerPart);
-            for (std::size_t r = part * rowsPerPart; r < last; ++r) {
-                const std::uint8_t* in = bytes + r * width * kIn;
-                std::uint8_t* row = out.row(shownRow(page, r)) + at.offset;
-                if (step == kOut) {
-                    // Kept apart so that the common case, one plane alone,
-                    // compiles to a loop of fixed stride.
-                    for (std::size_t x = 0; x < width; ++x) map(decode(in + x * kIn), row + x * kOut);
-                } else {
-                    for (std::size_t x = 0; x < width; ++x) map(decode(in + x * kIn), row + x * step);
-                }
-            }
-        });
-    }
+    });
 }
 
 template <bool kSixteen, bool kAlpha>
@@ -767,6 +780,67 @@ PhysicalPicture physicalColourPicture(const PhysicalPage& page, const StretchMod
         withStoredType(page.type, [&](auto t) { markColourBlanks<decltype(t)::value>(page, out, threads); });
     }
     return picture;
+}
+
+// What draws one stored row of the plane into a row of the picture: the
+// mapper for the page's type, depth and alpha, and the levels it maps by.
+struct PhysicalRows::Drawer {
+    std::optional<GreyLevels> levels;
+    std::function<void(const std::uint8_t* in, std::uint8_t* row)> row;
+};
+
+PhysicalRows::PhysicalRows(const PhysicalPage& page, std::uint64_t plane, const StretchMode& mode,
+                           BlankForm blanks, unsigned threads)
+    : page_(page), bytes_(page.plane(plane).data()), width_(page.width), height_(page.height) {
+    interval_ = physicalInterval(page, plane, mode, threads);
+    const bool alpha = blanks == BlankForm::Alpha && interval_.blanks != 0;
+    const bool sixteen = !mode.active();
+    channels_ = alpha ? 2 : 1;
+    bits_ = sixteen ? 16 : 8;
+    auto drawer = std::make_unique<Drawer>();
+    auto make = [&](auto sixteenTag, auto alphaTag) {
+        constexpr bool kSixteen = decltype(sixteenTag)::value;
+        constexpr bool kAlpha = decltype(alphaTag)::value;
+        using Map = PixelMap<kSixteen, kAlpha>;
+        Map map;
+        if constexpr (kSixteen) {
+            map.least = interval_.limits.low;
+            map.span = interval_.limits.high - interval_.limits.low;
+        } else {
+            map.levels = &drawer->levels.emplace(interval_.limits, mode.transfer);
+        }
+        withStoredType(page.type, [&](auto t) {
+            using Mapper = RowMapper<decltype(t)::value, Map>;
+            auto mapper = std::make_shared<const Mapper>(page, map, Map::kBytes);
+            drawer->row = [mapper](const std::uint8_t* in, std::uint8_t* row) { (*mapper)(in, row); };
+        });
+    };
+    using Yes = std::true_type;
+    using No = std::false_type;
+    if (sixteen) {
+        alpha ? make(Yes{}, Yes{}) : make(Yes{}, No{});
+    } else {
+        alpha ? make(No{}, Yes{}) : make(No{}, No{});
+    }
+    drawer_ = std::move(drawer);
+}
+
+PhysicalRows::~PhysicalRows() = default;
+
+std::size_t PhysicalRows::rowBytes() const {
+    return static_cast<std::size_t>(width_) * static_cast<std::size_t>(channels_) *
+           static_cast<std::size_t>(bits_ / 8);
+}
+
+void PhysicalRows::draw(std::int32_t first, std::int32_t count, std::uint8_t* out) const {
+    if (first < 0 || count < 0 || count > height_ - first)
+        throw std::out_of_range("rows outside the picture");
+    const std::size_t inRow = static_cast<std::size_t>(width_) * page_.bytesPerValue();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t y = first + i;
+        const auto stored = static_cast<std::size_t>(page_.topDown ? y : height_ - 1 - y);
+        drawer_->row(bytes_ + stored * inRow, out + static_cast<std::size_t>(i) * rowBytes());
+    }
 }
 
 }  // namespace fitshost

@@ -21,6 +21,7 @@
 #include "fitshost/view/Stretch.hpp"
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,5 +144,41 @@ enum class PlaneStretch { Linked, Separate };
                                                     PlaneStretch planes, BlankForm blanks,
                                                     MemoryBudget* budget = nullptr,
                                                     const std::string& what = {}, unsigned threads = 0);
+
+// The picture physicalPicture makes of a plane, drawn a band of rows at a
+// time for writers that take rows as they encode them (a PNG's strips):
+// the same samples, without the whole picture in memory. The interval is
+// computed when it is made; the page must outlive it.
+class PhysicalRows {
+public:
+    PhysicalRows(const PhysicalPage& page, std::uint64_t plane, const StretchMode& mode, BlankForm blanks,
+                 unsigned threads = 0);
+    ~PhysicalRows();
+    PhysicalRows(const PhysicalRows&) = delete;
+    PhysicalRows& operator=(const PhysicalRows&) = delete;
+
+    [[nodiscard]] std::int32_t width() const { return width_; }
+    [[nodiscard]] std::int32_t height() const { return height_; }
+    [[nodiscard]] int channels() const { return channels_; }
+    [[nodiscard]] int bits() const { return bits_; }
+    [[nodiscard]] const PhysicalInterval& interval() const { return interval_; }
+    [[nodiscard]] std::size_t rowBytes() const;
+
+    // Rows [first, first + count) of the picture (row 0 the top one) into
+    // `out`, rowBytes() apart; from any thread, bands in any order.
+    // Throws std::out_of_range for rows outside the picture.
+    void draw(std::int32_t first, std::int32_t count, std::uint8_t* out) const;
+
+private:
+    struct Drawer;
+    const PhysicalPage& page_;
+    const std::uint8_t* bytes_;
+    std::int32_t width_ = 0;
+    std::int32_t height_ = 0;
+    int channels_ = 1;
+    int bits_ = 8;
+    PhysicalInterval interval_;
+    std::unique_ptr<const Drawer> drawer_;
+};
 
 }  // namespace fitshost

@@ -33,6 +33,26 @@ std::optional<MosaicLayout> mosaicOf(const PhysicalPage& page) {
     return mosaicLayoutOf(*header);
 }
 
+namespace {
+
+// The mosaic the view demosaics the page by; nothing when it is not one.
+std::optional<MosaicLayout> shownMosaic(const PhysicalPage& page, const PhysicalViewOptions& options) {
+    if (options.plane || page.planes != 1 || options.debayer.mode == Debayer::Mode::None) return std::nullopt;
+    if (options.debayer.mode == Debayer::Mode::Forced) {
+        return MosaicLayout{options.debayer.pattern, 0, 0,
+                            page.topDown ? RowOrder::TopDown : RowOrder::BottomUp};
+    }
+    return mosaicOf(page);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> greyPlaneOf(const PhysicalPage& page, const PhysicalViewOptions& options) {
+    if (options.plane) return options.plane;
+    if (page.planes == 3 || shownMosaic(page, options)) return std::nullopt;
+    return 0;
+}
+
 Image physicalView(const PhysicalPage& page, const PhysicalViewOptions& options, BlankForm blanks,
                    MemoryBudget* budget, const std::string& what, unsigned threads) {
     if (options.plane) {
@@ -47,19 +67,10 @@ Image physicalView(const PhysicalPage& page, const PhysicalViewOptions& options,
         return physicalColourPicture(page, options.stretch, options.planes, blanks, budget, what, threads)
             .image;
     }
-    if (page.planes == 1 && options.debayer.mode != Debayer::Mode::None) {
-        std::optional<MosaicLayout> layout;
-        if (options.debayer.mode == Debayer::Mode::Forced) {
-            layout = MosaicLayout{options.debayer.pattern, 0, 0,
-                                  page.topDown ? RowOrder::TopDown : RowOrder::BottomUp};
-        } else {
-            layout = mosaicOf(page);
-        }
-        if (layout) {
-            const Image mosaic =
-                physicalPicture(page, 0, options.stretch, BlankForm::Black, budget, what, threads).image;
-            return demosaicImage(mosaic, shownPattern(*layout, page.height), budget, what, threads);
-        }
+    if (const std::optional<MosaicLayout> layout = shownMosaic(page, options)) {
+        const Image mosaic =
+            physicalPicture(page, 0, options.stretch, BlankForm::Black, budget, what, threads).image;
+        return demosaicImage(mosaic, shownPattern(*layout, page.height), budget, what, threads);
     }
     return physicalPicture(page, 0, options.stretch, blanks, budget, what, threads).image;
 }

@@ -53,6 +53,11 @@ struct PhysicalViewOptions {
                                  BlankForm blanks, MemoryBudget* budget, const std::string& what,
                                  unsigned threads = 0);
 
+// The plane physicalView shows in grey, alone: nothing when the view is in
+// colour (a cube of three planes, a demosaiced frame).
+[[nodiscard]] std::optional<std::uint64_t> greyPlaneOf(const PhysicalPage& page,
+                                                       const PhysicalViewOptions& options);
+
 // The mosaic a page's header describes (BAYERPAT, XBAYROFF, YBAYROFF,
 // ROWORDER), read from the file the page lies in; nothing without one.
 [[nodiscard]] std::optional<MosaicLayout> mosaicOf(const PhysicalPage& page);

@@ -15,6 +15,7 @@
 #include <png.h>
 
 #include <array>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -401,10 +402,42 @@ TEST(PngWriter, ConcurrentEncodesShareTheCoresAndEachStaysExact) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], "") << cases[i].name();
 }
 
+// A picture whose rows are drawn as the strips take them (PngPicture::rows)
+// encodes to the same bytes as the same samples given whole, whatever the
+// strips and threads; every band asked for lies within the picture.
+TEST(PngWriter, RowsDrawnAsEncodedGiveTheSameFile) {
+    for (const Case& c :
+         {Case{61, 97, 2, 8, PngLevel::Default, 4, 7}, Case{33, 50, 3, 16, PngLevel::Fast, 3, 1},
+          Case{40, 9, 1, 8, PngLevel::Small, 1, 0}}) {
+        SCOPED_TRACE(c.name());
+        const Bytes samples = makeSamples(c);
+        const Bytes whole = encode(c, samples);
+        fitshost::PngPicture drawn = pictureOf(c, samples);
+        const std::size_t rowBytes = drawn.stride;
+        drawn.data = nullptr;
+        drawn.stride = 0;
+        std::atomic<bool> outside{false};
+        drawn.rows = [&](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+            if (first + count > c.height) outside = true;
+            std::memcpy(out, samples.data() + first * rowBytes,
+                        std::min<std::size_t>(count, c.height - first) * rowBytes);
+        };
+        fitshost::PngOptions options;
+        options.level = c.level;
+        options.threads = c.threads;
+        options.stripRows = c.stripRows;
+        Bytes png;
+        fitshost::encodePng(drawn, options,
+                            [&](const std::uint8_t* b, std::size_t n) { png.insert(png.end(), b, b + n); });
+        EXPECT_FALSE(outside);
+        EXPECT_EQ(png, whole);
+    }
+}
+
 TEST(PngWriter, RefusesPicturesPngCannotHold) {
     const Bytes samples(64, 0);
     auto attempt = [&](std::uint32_t w, std::uint32_t h, int channels, int bits, std::size_t stride) {
-        fitshost::PngPicture p{w, h, channels, bits, samples.data(), stride};
+        fitshost::PngPicture p{w, h, channels, bits, samples.data(), stride, {}};
         fitshost::encodePng(p, {}, [](const std::uint8_t*, std::size_t) {});
     };
     EXPECT_THROW(attempt(0, 1, 1, 8, 1), std::invalid_argument);

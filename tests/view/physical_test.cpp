@@ -383,6 +383,39 @@ TEST(PhysicalStretch, PicturesTurnTheRowsOverAndMarkBlanks) {
     EXPECT_EQ(samplesOf(grey.image), (std::vector<std::uint16_t>{0, 65535}));
 }
 
+// PhysicalRows draws, band by band, exactly the picture physicalPicture
+// makes: every type, with and without a stretch and blanks, either row order.
+TEST(PhysicalStretch, RowsDrawnInBandsAreThePicture) {
+    const std::vector<std::pair<int, std::vector<std::int64_t>>> pages = {
+        {-32, floatBits({0, NAN, 10, INFINITY, 5, -INFINITY, 2.5f, 7, 1, 9, 3, 4})},
+        {16, {-5, 300, 7, -32768, 12, 9, 0, 1, 2, 3, 4, 5}},
+        {8, {0, 255, 17, 99, 3, 1, 200, 128, 7, 7, 7, 8}},
+    };
+    for (const auto& [bitpix, stored] : pages) {
+        for (const bool topDown : {false, true}) {
+            Cards cards;
+            if (bitpix == 16) cards.push_back({"BLANK", "-32768"});
+            if (topDown) cards.push_back({"ROWORDER", "'TOP-DOWN'"});
+            const std::vector<std::uint8_t> file = fitsFile(bitpix, {3, 4}, stored, cards);
+            const PhysicalPage page = readPhysicalPage(file, "page");
+            for (const StretchMode& mode : {modeOf("zscale"), modeOf("minmax,asinh"), StretchMode{}}) {
+                SCOPED_TRACE(std::to_string(bitpix) + (topDown ? " top-down " : " ") +
+                             std::to_string(mode.active()));
+                const PhysicalPicture whole = physicalPicture(page, 0, mode, BlankForm::Alpha);
+                const PhysicalRows rows(page, 0, mode, BlankForm::Alpha);
+                ASSERT_EQ(rows.channels(), whole.image.channels);
+                ASSERT_EQ(rows.bits(), whole.image.bits);
+                std::vector<std::uint8_t> drawn(rows.rowBytes() * 4);
+                rows.draw(1, 3, drawn.data() + rows.rowBytes());
+                rows.draw(0, 1, drawn.data());
+                EXPECT_EQ(drawn, std::vector<std::uint8_t>(whole.image.data.data(),
+                                                           whole.image.data.data() + drawn.size()));
+                EXPECT_THROW(rows.draw(3, 2, drawn.data()), std::out_of_range);
+            }
+        }
+    }
+}
+
 TEST(PhysicalStretch, AllBlankAndConstantPages) {
     const std::vector<std::uint8_t> nan = fitsFile(-32, {4, 3}, floatBits(std::vector<float>(12, NAN)));
     const std::vector<std::uint8_t> blank = fitsFile(16, {2, 2}, {-1, -1, -1, -1}, {{"BLANK", "-1"}});

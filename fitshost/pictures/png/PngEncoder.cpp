@@ -152,6 +152,8 @@ const char* pngLevelNames() { return "fastest, fast, default, small"; }
 
 void filterPngRows(const PngPicture& picture, uint32_t firstRow, uint32_t rows, uint8_t* out, bool portable) {
     const Layout layout = layoutOf(picture);
+    if (picture.data == nullptr)
+        throw std::invalid_argument("the rows are filtered from the picture's samples");
     if (firstRow >= picture.height || rows > picture.height - firstRow) {
         throw std::invalid_argument("rows outside the picture");
     }

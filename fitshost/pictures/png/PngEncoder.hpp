@@ -43,6 +43,13 @@ struct PngPicture {
     int bits = 8;                   // 8 or 16
     const uint8_t* data = nullptr;  // the top row
     std::size_t stride = 0;         // bytes from one row to the next, at least a row's bytes
+    // Where the rows come from when `data` is null, so that the picture
+    // need never exist whole: writes rows [first, first + count) (row 0 the
+    // top one) into `out`, a row's bytes apart. Called from any of the
+    // encoding threads at once, for bands in any order, a row in at most
+    // two bands (the row above a band is drawn again for its filters); it
+    // reports a failure by throwing, as the sink does.
+    std::function<void(uint32_t first, uint32_t count, uint8_t* out)> rows;
 };
 
 struct PngOptions {

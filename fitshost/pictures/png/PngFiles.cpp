@@ -236,7 +236,6 @@ Image read(PictureInput& input, MemoryBudget& budget) {
 }
 
 void write(const Image& image, const std::string& path, const WriteOptions& options) {
-    File f = openFile(path, "wb");
     PngPicture picture;
     picture.width = static_cast<uint32_t>(image.width);
     picture.height = static_cast<uint32_t>(image.height);
@@ -244,6 +243,11 @@ void write(const Image& image, const std::string& path, const WriteOptions& opti
     picture.bits = image.bits;
     picture.data = image.data.data();
     picture.stride = image.rowBytes();
+    write(picture, path, options);
+}
+
+void write(const PngPicture& picture, const std::string& path, const WriteOptions& options) {
+    File f = openFile(path, "wb");
     PngOptions png;
     png.level = options.pngLevel;
     png.threads = options.threads;

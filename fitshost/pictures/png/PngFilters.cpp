@@ -239,12 +239,14 @@ Layout layoutOf(const PngPicture& picture) {
         throw std::invalid_argument(
             "a PNG written here is 8- or 16-bit grey or colour, with or without alpha");
     }
-    if (picture.data == nullptr) throw std::invalid_argument("the picture has no samples");
+    if (picture.data == nullptr && !picture.rows) throw std::invalid_argument("the picture has no samples");
     Layout layout;
     layout.bpp = static_cast<std::size_t>(picture.channels) * static_cast<std::size_t>(picture.bits / 8);
     layout.rowBytes = std::size_t{picture.width} * layout.bpp;  // < 2^34
     layout.lineBytes = layout.rowBytes + 1;
-    if (picture.stride < layout.rowBytes) throw std::invalid_argument("the row stride is shorter than a row");
+    if (picture.data != nullptr && picture.stride < layout.rowBytes) {
+        throw std::invalid_argument("the row stride is shorter than a row");
+    }
     return layout;
 }
 

@@ -150,7 +150,20 @@ void encodeStrip(const PngPicture& picture, const Layout& layout, StripCoder& co
                  bool first, bool last, Strip& strip) {
     const std::size_t filteredSize = std::size_t{strip.rows} * layout.lineBytes;
     std::vector<uint8_t> filtered(filteredSize);
-    filterRows(picture, layout, strip.firstRow, strip.rows, filtered.data());
+    if (picture.data != nullptr) {
+        filterRows(picture, layout, strip.firstRow, strip.rows, filtered.data());
+    } else {
+        // The strip's rows drawn, after the row above them that the filters
+        // look at; the band is a picture whose first row is that one.
+        const uint32_t above = strip.firstRow > 0 ? 1 : 0;
+        std::vector<uint8_t> drawn(std::size_t{strip.rows + above} * layout.rowBytes);
+        picture.rows(strip.firstRow - above, strip.rows + above, drawn.data());
+        PngPicture band = picture;
+        band.data = drawn.data();
+        band.stride = layout.rowBytes;
+        band.height = strip.rows + above;
+        filterRows(band, layout, above, strip.rows, filtered.data());
+    }
     strip.filteredBytes = filteredSize;
     strip.adler = libdeflate_adler32(1, filtered.data(), filteredSize);
 

@@ -189,8 +189,10 @@ stored16 = np.clip(np.rint(sky(97, 131) * 3 - 3000), -32767, 32767).astype(np.in
 stored32 = np.rint(sky(73, 101, 1e6, 5e4)).astype(np.int32)
 stored64 = np.rint(sky(59, 77, 1e15, 1e12)).astype(np.int64)
 floats = sprinkle(sprinkle(sprinkle(sky(89, 113).astype(np.float32), 0.01, np.nan), 0.002, np.inf), 0.002, -np.inf)
-cube16 = np.stack([np.clip(np.rint(sky(41, 53, 500 * (k + 1), 20)), -32767, 32767) for k in range(3)])
-cube_floats = np.stack([sky(37, 45, 100 * (k + 1), 5) for k in range(3)]).astype(np.float32)
+# Cubes of other than three planes, which are colour pictures: shown here by
+# their first plane.
+cube16 = np.stack([np.clip(np.rint(sky(41, 53, 500 * (k + 1), 20)), -32767, 32767) for k in range(2)])
+cube_floats = np.stack([sky(37, 45, 100 * (k + 1), 5) for k in range(4)]).astype(np.float32)
 # (name, HDU, whether the filter delivers it without a stretch)
 singles = [
     ("8-bit BSCALE 2.5 BZERO -100 BLANK 255", image(sprinkle(stored8, 0.01, 255),
@@ -225,7 +227,7 @@ singles = [
     ("float 1500 x 1100 NaN", image(sprinkle(sky(1100, 1500).astype(np.float32), 0.002, np.nan), []), False),
     ("16-bit cube", image(cube16.astype(np.int16), [("BSCALE", 0.5)]), False),
     ("float cube", image(sprinkle(cube_floats, 0.01, np.nan), []), False),
-    ("float 4-D", image(cube_floats.reshape(3, 1, 37, 45)[::-1].copy(), []), False),
+    ("float 4-D", image(cube_floats.reshape(2, 2, 37, 45)[::-1].copy(), []), False),
 ]
 for number, (name, hdu, delivered) in enumerate(singles):
     path = write(f"single{number}.fits", hdu)
