@@ -2,7 +2,7 @@
 # with the fuzz preset and runs one target over a corpus folder.
 # Sourced with the repository root as the current directory.
 
-FUZZ_TARGETS=(load save picture archive rice plio hcompress gzip)
+FUZZ_TARGETS=(load save picture archive header rice plio hcompress gzip)
 FUZZ_BUILD=build/fuzz
 FUZZ_ARTIFACTS=build/fuzz-artifacts
 
@@ -15,7 +15,7 @@ fuzz_build() {
 # fuzz_options TARGET: the target's own libFuzzer flags.
 fuzz_options() {
   case $1 in
-    load|archive) echo "-dict=fuzz/fits.dict" ;;
+    load|archive|header) echo "-dict=fuzz/fits.dict" ;;
     *) echo "" ;;
   esac
 }
