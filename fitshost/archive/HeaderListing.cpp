@@ -1072,9 +1072,13 @@ std::optional<std::vector<ListedCard>> tileImageCards(const std::vector<ListedCa
 }
 
 std::vector<ListedHeader> listHeaders(const FileReader& read, std::uint64_t fileSize) {
+    return listHeaders(read, fitsUnits(read, fileSize));
+}
+
+std::vector<ListedHeader> listHeaders(const FileReader& read, const std::vector<FitsUnit>& units) {
     std::vector<ListedHeader> out;
     std::vector<std::uint8_t> bytes;
-    for (const FitsUnit& unit : fitsUnits(read, fileSize)) {
+    for (const FitsUnit& unit : units) {
         bytes.resize(static_cast<std::size_t>(unit.dataOffset - unit.headerOffset));
         bytes.resize(read(unit.headerOffset, bytes.data(), bytes.size()));
         ListedHeader header;

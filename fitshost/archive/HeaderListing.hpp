@@ -117,6 +117,9 @@ struct ListedHeader {
 [[nodiscard]] std::vector<ListedHeader> listHeaders(const FileReader& read, std::uint64_t fileSize);
 // The same for a file held in memory (an input expanded from gzip, bzip2 or xz).
 [[nodiscard]] std::vector<ListedHeader> listHeaders(std::span<const std::uint8_t> file);
+// The headers of `units`, the walk of the file that `read` reads.
+[[nodiscard]] std::vector<ListedHeader> listHeaders(const FileReader& read,
+                                                    const std::vector<FitsUnit>& units);
 
 // The text form: one line per card, each ending in '\n': the card image
 // with its trailing blanks trimmed; a continued string as one line,
