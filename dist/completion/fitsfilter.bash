@@ -50,7 +50,7 @@ _fitsfilter()
             fi
             return
             ;;
-        --memory | --page | --jobs | --clip | --thumbnail)
+        --memory | --page | --hdu | --jobs | --clip | --thumbnail)
             # A number or a size: nothing to offer.
             return
             ;;
@@ -77,11 +77,12 @@ _fitsfilter()
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$globals" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'info load convert' -- "$cur"))
+                COMPREPLY=($(compgen -W 'info header load convert' -- "$cur"))
             fi
             return
             ;;
         info) options='--page --json --all-pages --jobs --as-is' ;;
+        header) options='--hdu --page --all --json --stored' ;;
         load) options='--page --raw --json --as-is' ;;
         convert)
             options='--page --all-pages --bits --jobs --png-level --out-dir --format
