@@ -127,7 +127,7 @@ int runHeader(const HeaderArgs& args, MemoryBudget& budget) {
     } else {
         for (std::size_t i = 0; i < headers.size(); ++i) {
             if (i > 0) std::cout << '\n';
-            std::cout << escapeControls(hduLine(headers[i])) << '\n' << cardsText(headers[i].view(view));
+            std::cout << printable(hduLine(headers[i])) << '\n' << cardsText(headers[i].view(view));
         }
     }
     return kExitOk;

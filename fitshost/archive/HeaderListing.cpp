@@ -1104,11 +1104,7 @@ std::vector<ListedHeader> listHeaders(std::span<const std::uint8_t> file) {
     return listHeaders(memoryReader(file), file.size());
 }
 
-namespace {
-
-// A line of card text safe to print: bytes above 0x7F as \xHH, control
-// characters as escapeControls writes them.
-std::string printable(Text line) {
+std::string printable(std::string_view line) {
     std::string out;
     out.reserve(line.size());
     for (const char c : line) {
@@ -1124,6 +1120,8 @@ std::string printable(Text line) {
     }
     return escapeControls(out);
 }
+
+namespace {
 
 // A continued string as one card: the first card's text up to its '=',
 // then the whole value quoted and the joined comments.

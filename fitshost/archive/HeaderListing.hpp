@@ -38,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fitshost {
@@ -127,6 +128,9 @@ struct ListedHeader {
 // Control characters and bytes above 0x7F are written as escapes (\t,
 // \x01, \xe9), so that no card can rewrite the terminal.
 [[nodiscard]] std::string cardsText(const std::vector<ListedCard>& cards);
+// A line of header text (a card's, or words made from one, such as an
+// EXTNAME) escaped as cardsText escapes it.
+[[nodiscard]] std::string printable(std::string_view line);
 
 // The JSON form: a list of {"keyword", "value", "comment"} objects, with
 // "unparsable": true added to a card astropy cannot read. Values are typed:

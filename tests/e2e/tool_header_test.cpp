@@ -203,6 +203,20 @@ TEST_F(HeaderCommand, TheTextFormShowsEachCardAsWrittenAndNamesEachHdu) {
                     run({"header", at("mef.fits"), "--hdu", std::to_string(hdu)}).out;
     }
     EXPECT_EQ(run({"header", at("mef.fits"), "--all"}).out, expected);
+
+    // A name that could rewrite the terminal is escaped where it names its
+    // HDU, as in its card.
+    tooltest::writeBytes(at("escape.fits"),
+                         fits::join({fits::emptyPrimary(), fits::Builder()
+                                                               .card("XTENSION", "'IMAGE   '")
+                                                               .card("BITPIX", 8)
+                                                               .card("NAXIS", 0)
+                                                               .card("EXTNAME", "'caf\xe9\x1b[2J'")
+                                                               .end()
+                                                               .bytes()}));
+    const std::string escaped = run({"header", at("escape.fits"), "--all"}).out;
+    EXPECT_NE(escaped.find("\nHDU 1 (extension 1, caf\\xe9\\x1b[2J)\n"), std::string::npos) << escaped;
+    EXPECT_NE(escaped.find("\nEXTNAME = 'caf\\xe9\\x1b[2J'\n"), std::string::npos) << escaped;
 }
 
 TEST_F(HeaderCommand, RefusalsNameTheirCauseAndNeedNoModule) {
