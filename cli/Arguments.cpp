@@ -54,7 +54,7 @@ constexpr const char* kOrientation =
     "the picture, so the first row of a FITS file becomes the bottom row of a PNG, and a picture saved\n"
     "as FITS stores its bottom row first.\n";
 
-constexpr const char* kCommands[] = {"info", "load", "convert"};
+constexpr const char* kCommands[] = {"info", "header", "load", "convert"};
 
 // --jobs N: a whole number, at least 1.
 CLI::Validator atLeastOne() {
@@ -72,11 +72,12 @@ CLI::Validator atLeastOne() {
 
 }  // namespace
 
-void Arguments::shareCommonOptions() { info.common = load.common = convert.common = common; }
+void Arguments::shareCommonOptions() { info.common = header.common = load.common = convert.common = common; }
 
 std::string Arguments::inputPrefix() const {
     std::string name;
     if (infoCommand != nullptr && infoCommand->parsed()) name = info.file;
+    if (headerCommand != nullptr && headerCommand->parsed()) name = header.file;
     if (loadCommand != nullptr && loadCommand->parsed()) name = load.file;
     if (convertCommand != nullptr && convertCommand->parsed() && convert.outDir.empty() &&
         !convert.files.empty()) {
@@ -146,6 +147,38 @@ void defineInfo(CLI::App& app, Arguments& args, const std::string& codes) {
         ->check(atLeastOne());
     infoCmd->add_flag("--as-is", info.asIs, kAsIsHelp);
     infoCmd->footer(codes);
+}
+
+void defineHeader(CLI::App& app, Arguments& args, const std::string& codes) {
+    HeaderArgs& header = args.header;
+    auto* headerCmd = args.headerCommand =
+        app.add_subcommand("header",
+                           "print the cards of a FITS file's headers, one HDU (the primary unless --hdu or "
+                           "--page names another) or every one");
+    headerCmd->add_option("FILE", header.file, "the FITS file, or - for standard input")->required();
+    auto* hdu = headerCmd->add_option(
+        "--hdu", header.hdu, "the HDU, counted as astropy counts them: 0 the primary, N extension N");
+    auto* page = headerCmd
+                     ->add_option("--page", header.page,
+                                  "the HDU that page N of info's listing shows; values outside 1..pages are "
+                                  "clamped, with a note")
+                     ->excludes(hdu);
+    headerCmd
+        ->add_flag("--all", header.all,
+                   "every HDU, each after a line that names it (HDU 2 (extension 2, SCI, tile-compressed)) "
+                   "and apart from the next by a blank line")
+        ->excludes(hdu)
+        ->excludes(page);
+    headerCmd->add_flag(
+        "--json", header.json,
+        "print the cards as a JSON list of {keyword, value, comment} with typed values (a string, true or "
+        "false, a number, null for none, [re, im] for a complex one; an integer beyond 64 bits as a string "
+        "of digits), \"unparsable\": true on a card whose value cannot be read as written; with --all, a "
+        "list of {hdu, origin, cards}; or status and error");
+    headerCmd->add_flag("--stored", header.stored,
+                        "for a tile-compressed image, the cards of the table that stores it rather than "
+                        "the image's own");
+    headerCmd->footer(codes);
 }
 
 void defineLoad(CLI::App& app, Arguments& args, const std::string& codes) {
@@ -269,6 +302,7 @@ void defineCommandLine(CLI::App& app, Arguments& args) {
 
     defineGlobalOptions(app, args);
     defineInfo(app, args, codes);
+    defineHeader(app, args, codes);
     defineLoad(app, args, codes);
     defineConvert(app, args, codes);
 }

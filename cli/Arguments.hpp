@@ -16,10 +16,12 @@ struct Arguments {
     std::string memory;      // --memory, checked; empty: not given
     CommonArgs common;
     InfoArgs info;
+    HeaderArgs header;
     LoadArgs load;
     ConvertArgs convert;
 
     CLI::App* infoCommand = nullptr;
+    CLI::App* headerCommand = nullptr;
     CLI::App* loadCommand = nullptr;
     CLI::App* convertCommand = nullptr;
 

@@ -69,12 +69,24 @@ struct ConvertArgs {
     bool asIs = false;  // hand the files to the filter untouched (PreparedInput.hpp)
 };
 
+struct HeaderArgs {
+    std::string file;
+    std::optional<int32_t> hdu;   // counted as astropy counts them, 0 the primary
+    std::optional<int32_t> page;  // a page as info numbers them
+    bool all = false;             // every HDU
+    bool json = false;
+    bool stored = false;  // a tile-compressed image's table cards, not the image's
+    CommonArgs common;
+};
+
 // Every input is read into a Snapshot charged to `budget` (one per run,
 // shared by a batch's jobs); "-" is standard input.
 [[nodiscard]] int runInfo(const fitshost::Module& module, const InfoArgs& args,
                           fitshost::MemoryBudget& budget);
 [[nodiscard]] int runLoad(const fitshost::Module& module, const LoadArgs& args,
                           fitshost::MemoryBudget& budget);
+// Reads cards only: the module is not needed.
+[[nodiscard]] int runHeader(const HeaderArgs& args, fitshost::MemoryBudget& budget);
 [[nodiscard]] int runConvert(const fitshost::Module& module, const ConvertArgs& args,
                              fitshost::MemoryBudget& budget);
 

@@ -67,12 +67,18 @@ void occupyClosedStandardDescriptors() {
     }
 }
 
+int runCommand(const Arguments& args, MemoryBudget& budget) {
+    // Cards alone need no module: a header is listed whatever the module.
+    if (args.headerCommand->parsed()) return runHeader(args.header, budget);
+    const Module module(modulePathFor(args.modulePath));
+    return args.infoCommand->parsed()   ? runInfo(module, args.info, budget)
+           : args.loadCommand->parsed() ? runLoad(module, args.load, budget)
+                                        : runConvert(module, args.convert, budget);
+}
+
 int run(const Arguments& args) {
     MemoryBudget budget = memoryBudget(args.memory);
-    const Module module(modulePathFor(args.modulePath));
-    const int code = args.infoCommand->parsed()   ? runInfo(module, args.info, budget)
-                     : args.loadCommand->parsed() ? runLoad(module, args.load, budget)
-                                                  : runConvert(module, args.convert, budget);
+    const int code = runCommand(args, budget);
     // A report (a listing, JSON, a batch's summary) that did not reach
     // standard output is a failed write, told on standard error.
     if (const std::optional<std::string> why = standardOutputFailure()) {
@@ -97,8 +103,9 @@ int main(int argc, char** argv) {
     defineCommandLine(app, args);
     if (const auto unknown = unknownCommand(app, argc, argv)) {
         return report(
-            ToolError(kExitUsage, "unknown command '" + *unknown +
-                                      "'; the commands are info, load and convert (see fitsfilter --help)"),
+            ToolError(kExitUsage,
+                      "unknown command '" + *unknown +
+                          "'; the commands are info, header, load and convert (see fitsfilter --help)"),
             json);
     }
     try {

@@ -2,7 +2,7 @@
 # with the fuzz preset and runs one target over a corpus folder.
 # Sourced with the repository root as the current directory.
 
-FUZZ_TARGETS=(load save picture archive view rice plio hcompress gzip)
+FUZZ_TARGETS=(load save picture archive view header rice plio hcompress gzip)
 FUZZ_BUILD=build/fuzz
 FUZZ_ARTIFACTS=build/fuzz-artifacts
 
@@ -15,7 +15,7 @@ fuzz_build() {
 # fuzz_options TARGET: the target's own libFuzzer flags.
 fuzz_options() {
   case $1 in
-    load|archive|view) echo "-dict=fuzz/fits.dict" ;;
+    load|archive|view|header) echo "-dict=fuzz/fits.dict" ;;
     *) echo "" ;;
   esac
 }

@@ -58,7 +58,7 @@ _fitsfilter()
             fi
             return
             ;;
-        --memory | --page | --jobs | --clip | --thumbnail | --plane)
+        --memory | --page | --hdu | --jobs | --clip | --thumbnail | --plane)
             # A number or a size: nothing to offer.
             return
             ;;
@@ -85,11 +85,12 @@ _fitsfilter()
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$globals" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W 'info load convert' -- "$cur"))
+                COMPREPLY=($(compgen -W 'info header load convert' -- "$cur"))
             fi
             return
             ;;
         info) options='--page --json --all-pages --jobs --as-is' ;;
+        header) options='--hdu --page --all --json --stored' ;;
         load) options='--page --raw --json --as-is' ;;
         convert)
             options='--page --all-pages --bits --jobs --png-level --out-dir --format

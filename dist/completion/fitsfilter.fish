@@ -30,7 +30,7 @@ function __fitsfilter_stretch
 end
 
 set -l fits 'fits|fit|fts|fits\.gz|fit\.gz|fts\.gz|fits\.bz2|fit\.bz2|fts\.bz2|fits\.xz|fit\.xz|fts\.xz|fits\.fz|fit\.fz|fts\.fz|fz'
-set -l commands info load convert
+set -l commands info header load convert
 
 complete -c fitsfilter -f
 
@@ -42,15 +42,21 @@ complete -c fitsfilter -l memory -x -d 'Memory the run may hold, as 512M or 2G'
 complete -c fitsfilter -s q -l quiet -d 'No progress and no notes'
 
 complete -c fitsfilter -n "not __fish_seen_subcommand_from $commands" -a info -d "Describe a FITS file's pages"
+complete -c fitsfilter -n "not __fish_seen_subcommand_from $commands" -a header -d "Print a FITS file's header cards"
 complete -c fitsfilter -n "not __fish_seen_subcommand_from $commands" -a load -d 'Write the rows the filter delivers'
 complete -c fitsfilter -n "not __fish_seen_subcommand_from $commands" -a convert -d 'Convert FITS to pictures and back'
 
-# Options every command takes.
-complete -c fitsfilter -n "__fish_seen_subcommand_from $commands" -l as-is -d 'Hand the file to the filter as it is'
+# Options every command takes; --as-is hands a file to the filter, which
+# header never does.
+complete -c fitsfilter -n '__fish_seen_subcommand_from info load convert' -l as-is -d 'Hand the file to the filter as it is'
 complete -c fitsfilter -n "__fish_seen_subcommand_from $commands" -l page -x -d 'The page, from 1'
 
-complete -c fitsfilter -n '__fish_seen_subcommand_from info load' -k -a "(__fitsfilter_files '$fits')"
-complete -c fitsfilter -n '__fish_seen_subcommand_from info load' -l json -d 'Print one JSON object'
+complete -c fitsfilter -n '__fish_seen_subcommand_from info header load' -k -a "(__fitsfilter_files '$fits')"
+complete -c fitsfilter -n '__fish_seen_subcommand_from info header load' -l json -d 'Print JSON'
+
+complete -c fitsfilter -n '__fish_seen_subcommand_from header' -l hdu -x -d 'The HDU, 0 the primary'
+complete -c fitsfilter -n '__fish_seen_subcommand_from header' -l all -d 'Every HDU'
+complete -c fitsfilter -n '__fish_seen_subcommand_from header' -l stored -d "A tile-compressed image's table cards"
 
 complete -c fitsfilter -n '__fish_seen_subcommand_from info' -l all-pages -d 'List every page'
 complete -c fitsfilter -n '__fish_seen_subcommand_from info convert' -l jobs -x -d 'Pages or files at once'

@@ -61,7 +61,7 @@ expect() {
 }
 
 # Commands, and global options before them.
-expect 'convert info load' fitsfilter ''
+expect 'convert header info load' fitsfilter ''
 expect 'convert' fitsfilter --memory 2G c
 expect '--memory --module' fitsfilter --m
 expect 'info' fitsfilter --module ./x.so i
@@ -78,6 +78,8 @@ expect '' fitsfilter convert --page ''
 # File names by the kind each argument takes; folders always.
 expect 'a.fits b.FIT c.fts d.fits.gz e.fit.bz2 f.fts.xz g.fits.fz h.fz sub' fitsfilter info ''
 expect 'a.fits b.FIT c.fts d.fits.gz e.fit.bz2 f.fts.xz g.fits.fz h.fz sub' fitsfilter load --raw rows.bin ''
+expect 'a.fits b.FIT c.fts d.fits.gz e.fit.bz2 f.fts.xz g.fits.fz h.fz sub' fitsfilter header --hdu 1 ''
+expect '' fitsfilter header --hdu ''
 expect 'a.fits b.FIT c.fts d.fits.gz e.fit.bz2 f.fts.xz g.fits.fz h.fz p.png q.pgm r.ppm s.pam sub' \
   fitsfilter convert a.fits ''
 expect 'module.so sub' fitsfilter --module ''
@@ -85,7 +87,7 @@ expect 'sub' fitsfilter convert --out-dir ''
 expect 'notes.txt' fitsfilter load --raw n
 
 # Each command's options are those its --help lists.
-for command in info load convert; do
+for command in info header load convert; do
   listed=$("$program" "$command" --help | grep -oE '^  (-[a-z],)?--[a-z][a-z-]*' | tr ',' '\n' |
     sed 's/^ *//' | sort -u | tr '\n' ' ' | sed 's/ $//')
   offered=$(complete_line fitsfilter "$command" - | tr ' ' '\n' |

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-COMMANDS = ("info", "load", "convert")
+COMMANDS = ("info", "header", "load", "convert")
 GLOBALS = {"-h", "--help", "--module", "--memory", "-q", "--quiet"}
 
 
@@ -46,8 +46,10 @@ def zsh_options(source):
 
     result = {"": specs(block("globals=(", "\n  )"))}
     common = specs(block("common=(", "\n  )"))
+    asis = specs(block("asis=", "\n"))
     for command in COMMANDS:
-        result[command] = common | specs(block(f"        {command})", ";;"))
+        branch = block(f"        {command})", ";;")
+        result[command] = common | specs(branch) | (asis if "$asis" in branch else set())
     return result
 
 
@@ -91,12 +93,13 @@ def check_fish(tool, path, failures):
             return sorted({entry.split("\t")[0] for entry in result.stdout.splitlines()})
 
         cases = [
-            ("fitsfilter ", ["convert", "info", "load"]),
+            ("fitsfilter ", ["convert", "header", "info", "load"]),
             ("fitsfilter convert --png-level ", ["default", "fast", "fastest", "small"]),
             ("fitsfilter convert --format ", ["fits", "pam", "pgm", "png", "ppm"]),
             ("fitsfilter convert --stretch zscale,", [f"zscale,{t}" for t in ("asinh", "linear", "log", "sqrt")]),
             ("fitsfilter convert --stretch m", ["minmax"]),
             ("fitsfilter info ", ["a.fits", "b.FIT", "d.fits.gz", "e.fit.bz2", "f.fts.xz", "h.fz", "sub/"]),
+            ("fitsfilter header ", ["a.fits", "b.FIT", "d.fits.gz", "e.fit.bz2", "f.fts.xz", "h.fz", "sub/"]),
             ("fitsfilter convert a.fits ", ["a.fits", "b.FIT", "d.fits.gz", "e.fit.bz2", "f.fts.xz", "h.fz",
                                            "p.png", "s.pam", "sub/"]),
         ]

@@ -94,7 +94,7 @@ def main():
 
     top = help_text(args.tool)
     commands = re.findall(r"^  ([a-z]+) {2,}", top.split("Subcommands:")[1], re.M)
-    if sorted(commands) != ["convert", "info", "load"]:
+    if sorted(commands) != ["convert", "header", "info", "load"]:
         failures.append(f"--help lists the commands {commands}")
     global_items = items(page.get("GLOBAL OPTIONS", ""))
     top_options = help_options(top.split("Subcommands:")[0])

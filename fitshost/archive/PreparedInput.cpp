@@ -105,13 +105,6 @@ bool needsHostPages(const std::vector<FitsUnit>& units, std::uint64_t fileSize, 
     });
 }
 
-std::string originOf(const FitsUnit& unit) {
-    std::string origin = unit.index == 0 ? "primary" : "extension " + std::to_string(unit.index);
-    if (!unit.extname.empty()) origin += ", " + unit.extname;
-    if (unit.kind == FitsUnit::Kind::TileCompressed) origin += ", tile-compressed";
-    return origin;
-}
-
 std::string sourceOf(const FitsUnit& unit) {
     switch (unit.kind) {
         case FitsUnit::Kind::Primary: return "primary";
@@ -121,6 +114,32 @@ std::string sourceOf(const FitsUnit& unit) {
 }
 
 }  // namespace
+
+std::string unitOrigin(const FitsUnit& unit) {
+    std::string origin = unit.index == 0 ? "primary" : "extension " + std::to_string(unit.index);
+    if (!unit.extname.empty()) origin += ", " + unit.extname;
+    if (unit.kind == FitsUnit::Kind::TileCompressed) origin += ", tile-compressed";
+    return origin;
+}
+
+std::vector<int> filterPageUnits(const std::vector<FitsUnit>& units, const FileReader& read,
+                                 std::uint64_t fileSize) {
+    if (units.empty()) return {};
+    std::vector<int> pages{units.front().index};
+    std::uint64_t end = 0;
+    const std::optional<HeaderCards> primary =
+        readHeaderCards(read, fileSize, units.front().headerOffset, end, [](const fitsfilter::Card& card) {
+            return fitsfilter::hasKeyword(card, fitsfilter::keyword::kExtend);
+        });
+    const bool extend =
+        primary && std::any_of(primary->cards().begin(), primary->cards().end(),
+                               [](const fitsfilter::Card& card) { return fitsfilter::cardIsTrue(card); });
+    if (!extend) return pages;
+    for (const FitsUnit& unit : units) {
+        if (unit.kind == FitsUnit::Kind::Image && isListed(unit)) pages.push_back(unit.index);
+    }
+    return pages;
+}
 
 const Snapshot& PreparedPage::snapshot() const {
     if (!snapshot_) throw std::logic_error(file_->name() + ": a page prepared for fltInfo is loaded");
@@ -174,10 +193,10 @@ PreparedInput::PreparedInput(std::shared_ptr<FilterInput> input, bool asIs, Use 
             for (const FitsUnit& unit : units) {
                 if (!isListed(unit)) continue;
                 if (std::string why = notAPicture(unit, input->size()); !why.empty()) {
-                    notPictures_.push_back(NotAPicture{unit.index, originOf(unit), std::move(why)});
+                    notPictures_.push_back(NotAPicture{unit.index, unitOrigin(unit), std::move(why)});
                     continue;
                 }
-                Part part{unit, sourceOf(unit), originOf(unit),
+                Part part{unit, sourceOf(unit), unitOrigin(unit),
                           physical || physicalOnly(unit, colourMosaics)};
                 if (!compression_.empty()) part.source = compression_ + ", " + part.source;
                 if (part.physical) part.source += ", physical values";

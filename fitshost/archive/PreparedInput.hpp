@@ -112,6 +112,9 @@ public:
 
     // The user's name for the input.
     [[nodiscard]] const std::string& name() const { return name_; }
+    // The input as the host reads it: the file, or what it expands to when
+    // it is compressed whole.
+    [[nodiscard]] const FilterInput& input() const { return *file_; }
     // True when the filter's own pages are shown (the input handed whole).
     [[nodiscard]] bool whole() const { return !hostPages_; }
     // The host's pages; 0 when whole(), and for a file of images none of
@@ -190,6 +193,25 @@ private:
     std::vector<Part> pages_;
     std::vector<NotAPicture> notPictures_;
 };
+
+// Where a unit lies, for people: "primary", "extension 2, SCI", with
+// ", tile-compressed" for a tile-compressed image; the origin() of a page.
+[[nodiscard]] std::string unitOrigin(const FitsUnit& unit);
+
+// The units the filter's pages show in an input handed whole (whole()),
+// by their index, page 1 first: the primary, then, when the primary header
+// holds an EXTEND card of T (any of them, as the filter reads it), every
+// IMAGE extension with axes whose data ends within the filter's 32-bit
+// offsets, in file order. The filter's walk goes further in one way the
+// walk of units does not follow: after a unit that is not an image
+// extension it tests every block for an IMAGE header, so that a header
+// lying inside a table's data would be a page of its own without being a
+// unit. Other shapes the filter lists differently (an image of more than
+// one plane, a tile-compressed image, images behind an empty primary)
+// never reach it whole. `units` is the input's walk (fitsUnits), `read`
+// its bytes.
+[[nodiscard]] std::vector<int> filterPageUnits(const std::vector<FitsUnit>& units, const FileReader& read,
+                                               std::uint64_t fileSize);
 
 // True when `path` is a regular file whose first bytes are a FITS signature
 // or a compression that the host expands: what makes an input with an
