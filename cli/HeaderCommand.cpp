@@ -85,7 +85,7 @@ void noteOf(const ListedHeader& header, const CommonArgs& common) {
 
 // JSON strings from a header's cards are ASCII; an EXTNAME in an origin
 // may hold any byte, written as U+FFFD where it is no UTF-8.
-void printJson(const Json& j) { std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n'; }
+void printJson(const Json& j) { std::cout << jsonText(j) << '\n'; }
 
 }  // namespace
 

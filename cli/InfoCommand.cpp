@@ -93,20 +93,20 @@ int infoHostPages(const Module& module, const PreparedInput& input, const InfoAr
             try {
                 (void)input.page(1, PreparedInput::Detail::Header);
             } catch (const ToolError& e) {
-                std::cout << failureJson(e.status(), e.what()).dump() << '\n';
+                std::cout << jsonText(failureJson(e.status(), e.what())) << '\n';
                 return exitCodeOf(e);
             }
         }
         const int32_t n = std::clamp(args.page.value_or(1), 1, pages);
         const Described d = describeHostPage(module, input, n);
         if (!d.error.empty()) {
-            std::cout << failureJson(d.info.status, d.error).dump() << '\n';
+            std::cout << jsonText(failureJson(d.info.status, d.error)) << '\n';
             return d.exitCode;
         }
         Json j = d.unit != nullptr ? physicalJson(*d.unit, n, pages) : describedJson(d.info);
         j["source"] = input.source(n);
         j["origin"] = input.origin(n);
-        std::cout << j.dump() << '\n';
+        std::cout << jsonText(j) << '\n';
         return kExitOk;
     }
     std::cout << escapeControls(input.name()) << ": FITS, " << pages << (pages == 1 ? " page" : " pages")
@@ -151,7 +151,7 @@ int infoFilterPages(const Module& module, const PreparedInput& prepared, const I
     if (first.status != kStatusOk) {
         const std::string message = infoError(first, input.kernelPath());
         if (args.json) {
-            std::cout << failureJson(first.status, message).dump() << '\n';
+            std::cout << jsonText(failureJson(first.status, message)) << '\n';
         } else {
             printError(input.name() + ": " + message);
         }
@@ -160,7 +160,7 @@ int infoFilterPages(const Module& module, const PreparedInput& prepared, const I
     if (args.json) {
         Json j = describedJson(first);
         j["source"] = whole.source();
-        std::cout << j.dump() << '\n';
+        std::cout << jsonText(j) << '\n';
         return kExitOk;
     }
     const int32_t pages = first.info.totalPages;

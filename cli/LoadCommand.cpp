@@ -75,7 +75,7 @@ void reportLoad(const LoadArgs& args, const PreparedInput& prepared, const Prepa
                      {"rows", result.rows},
                      {"orientation", result.bitmap.orientation},
                      {"colorOrder", result.bitmap.colorOrder}};
-        std::cout << j.dump() << '\n';
+        std::cout << jsonText(j) << '\n';
         return;
     }
     if (result.status != kStatusOk) return;

@@ -90,6 +90,8 @@ Json describedJson(const PageInfo& p) {
     return j;
 }
 
+std::string jsonText(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 Json failureJson(int32_t status, const std::string& message) {
     return Json{{"status", status}, {"error", message}};
 }
@@ -125,7 +127,7 @@ std::optional<std::string> standardOutputFailure() {
 
 int report(const ToolError& e, bool json) {
     if (json) {
-        std::cout << failureJson(e.status(), e.what()).dump() << '\n';
+        std::cout << jsonText(failureJson(e.status(), e.what())) << '\n';
         // The object is the report; where it cannot be read, the message
         // is still told.
         if (!standardOutputFailure()) return e.exitCode();

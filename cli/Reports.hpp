@@ -30,6 +30,11 @@ void printNote(const CommonArgs& common, const std::string& message);
 // The filter's description of a page as JSON: its InfoRecord's fields and
 // whether the page can be loaded (with the reason in notLoadable when not).
 [[nodiscard]] Json describedJson(const fitshost::PageInfo& page);
+// `j` as one line of text for standard output. Text from a file (an
+// EXTNAME, a file name) need not be UTF-8: a byte that is not is written as
+// U+FFFD rather than failing the report.
+[[nodiscard]] std::string jsonText(const Json& j);
+
 // {"status": N, "error": MESSAGE}: every failure reported as JSON.
 [[nodiscard]] Json failureJson(int32_t status, const std::string& message);
 

@@ -239,6 +239,27 @@ TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn) {
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_NE(text.out.find("page 2 (extension 3, B): 67 x 41, 16 bits"), std::string::npos) << text.out;
 
+    // An EXTNAME that is not UTF-8 is still the page's name in JSON, its
+    // stray byte replaced, rather than a failed report.
+    const std::vector<std::uint8_t> named =
+        fits::join({fits::emptyPrimary(), fits::Builder()
+                                              .card("XTENSION", "'IMAGE   '")
+                                              .card("BITPIX", 8)
+                                              .card("NAXIS", 2)
+                                              .card("NAXIS1", 2)
+                                              .card("NAXIS2", 1)
+                                              .card("PCOUNT", 0)
+                                              .card("GCOUNT", 1)
+                                              .card("EXTNAME", "'S\xE9I'")
+                                              .end()
+                                              .samples(8, {1, 2})
+                                              .padData()
+                                              .bytes()});
+    tooltest::writeBytes(at("named.fits"), named);
+    const json byName = infoJson({at("named.fits")});
+    EXPECT_EQ(byName.value("status", 0), 1) << byName;
+    EXPECT_EQ(byName.value("origin", ""), "extension 1, S\xEF\xBF\xBDI") << byName;
+
     // --all-pages writes the host's pages; --as-is gives the filter's refusal.
     const auto all = run({"convert", "--all-pages", mef, at("all.pgm")});
     EXPECT_EQ(all.exitCode, 0) << all.err;
