@@ -104,8 +104,9 @@ bool walkReads(const Card& card) {
         case 'Z': break;
         default: return false;
     }
-    static constexpr std::string_view kNames[] = {"BITPIX", "NAXIS",   "EXTNAME", "PCOUNT",  "GCOUNT",
-                                                  "ZIMAGE", "ZBITPIX", "ZNAXIS",  "BAYERPAT", "ROWORDER"};
+    static constexpr std::string_view kNames[] = {"BITPIX", "NAXIS",    "EXTNAME", "PCOUNT",
+                                                  "GCOUNT", "GROUPS",   "ZIMAGE",  "ZBITPIX",
+                                                  "ZNAXIS", "BAYERPAT", "ROWORDER"};
     const std::string_view keyword = keywordOf(card);
     return std::find(std::begin(kNames), std::end(kNames), keyword) != std::end(kNames) ||
            isNumbered(keyword, "NAXIS") || isNumbered(keyword, "ZNAXIS");
@@ -152,6 +153,7 @@ std::string notAPicture(const FitsUnit& unit, std::uint64_t fileSize) {
     // Axes that are negative or overflow, and a BITPIX that is no FITS type,
     // are faults of a picture's header: they stay pictures, refused when
     // read, with the reader's reason.
+    if (unit.groups) return "random groups (parameters and arrays of a table, not an image)";
     if (unit.imageBytes == kUnknown) return {};
     if (unit.naxis == 1) return "a 1-D array of " + std::to_string(unit.width) + " values";
     if (unit.imageBytes == 0) {
@@ -162,8 +164,8 @@ std::string notAPicture(const FitsUnit& unit, std::uint64_t fileSize) {
     if (unit.kind != FitsUnit::Kind::TileCompressed &&
         (unit.dataOffset > fileSize || unit.imageBytes > fileSize - unit.dataOffset)) {
         const std::uint64_t held = unit.dataOffset < fileSize ? fileSize - unit.dataOffset : 0;
-        return "an image whose data is not in the file (its header declares " + std::to_string(unit.imageBytes) +
-               " bytes, the file holds " + std::to_string(held) + ")";
+        return "an image whose data is not in the file (its header declares " +
+               std::to_string(unit.imageBytes) + " bytes, the file holds " + std::to_string(held) + ")";
     }
     return {};
 }
@@ -200,6 +202,7 @@ std::vector<FitsUnit> fitsUnits(const FileReader& read, std::uint64_t fileSize) 
         unit.planes = planesOf(*header, "NAXIS", unit.naxis);
         unit.extname = header->text("EXTNAME");
         unit.mosaic = !header->text("BAYERPAT").empty();
+        unit.groups = primary && header->isTrue("GROUPS");
         unit.topDown = isTopDown(*header);
         const std::uint64_t arrayBytes = axesBytes(*header, "NAXIS", unit.bitpix, unit.naxis);
         unit.imageBytes = arrayBytes;

@@ -37,6 +37,7 @@ struct FitsUnit {
     std::string extname;           // EXTNAME, blanks trimmed; may be empty
     bool mosaic = false;           // a BAYERPAT card with a value: a camera's colour mosaic
     bool topDown = false;          // ROWORDER = 'TOP-DOWN': the first stored row is the top one
+    bool groups = false;           // a primary with GROUPS = T: random groups, not an image
 
     // The unit's header holds an image with at least one axis.
     [[nodiscard]] bool hasImage() const { return naxis > 0; }
@@ -50,7 +51,7 @@ struct FitsUnit {
 [[nodiscard]] bool isTopDown(const HeaderCards& header);
 
 // Why an image unit of a file of `fileSize` bytes is no picture, in words
-// that complete "not a picture: ...": a 1-D array, an image with an axis
+// that complete "not a picture: ...": random groups, a 1-D array, an image with an axis
 // of no pixels, or one whose data the file does not hold (a tile-
 // compressed image's tiles are checked when read). Empty for a picture:
 // two axes or more, every one at least a pixel. A header whose axes are
