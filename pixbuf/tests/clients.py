@@ -121,6 +121,17 @@ def pixbuf_grey(pixbuf, label):
     return rows[..., 0].astype(np.int64)
 
 
+def pixbuf_grey_alpha(pixbuf, label):
+    """The pixbuf's grey levels and its alpha (None without), after checking
+    that red, green and blue are equal."""
+    rows = pixbuf_rgb(pixbuf)
+    if rows.shape[2] != (4 if pixbuf.get_has_alpha() else 3) or pixbuf.get_bits_per_sample() != 8:
+        fail(f"{label}: {rows.shape[2]} channels, alpha {pixbuf.get_has_alpha()}, {pixbuf.get_bits_per_sample()} bits")
+    if not (np.array_equal(rows[..., 0], rows[..., 1]) and np.array_equal(rows[..., 1], rows[..., 2])):
+        fail(f"{label}: red, green and blue differ")
+    return rows[..., 0], (rows[..., 3] if pixbuf.get_has_alpha() else None)
+
+
 def compare(label, got, want, tolerance=1):
     if got.shape != want.shape:
         fail(f"{label}: {got.shape[1]} x {got.shape[0]}, expected {want.shape[1]} x {want.shape[0]}")
@@ -131,10 +142,10 @@ def compare(label, got, want, tolerance=1):
         fail(f"{label}: levels differ by up to {worst} (at row {y}, column {x}: {got[y, x]}, expected {want[y, x]})")
 
 
-def filter_message(path):
-    """What the program says the filter refused, without the path."""
-    r = run_tool("info", path)
-    return r.stderr.strip().split(f"{path}: ", 1)[-1]
+def program_message(path):
+    """Why the program refuses to convert `path`, without the path."""
+    r = run_tool("convert", path, os.path.join(opts.work, "refused.pgm"), "--stretch", "zscale")
+    return r.stderr.strip().split(f"{path}: ", 1)[-1] if r.returncode != 0 else ""
 
 
 # --------------------------------------------------------------------------
@@ -149,7 +160,7 @@ def client_gi():
         from astropy.io import fits
         from astropy.visualization import ZScaleInterval
     except ImportError:
-        skip("astropy (python3-astropy) is needed to write the 16-bit page")
+        skip("astropy (python3-astropy) is needed to write the pages and stretch them")
 
     # The bundled sample: page 1, 16-bit, through zscale.
     want = program_view(opts.sample, "--stretch", "zscale")
@@ -178,43 +189,75 @@ def client_gi():
     if info is None or info.get_name() != "fits" or (width, height) != (256, 256):
         fail(f"get_file_info: {info and info.get_name()}, {width} x {height}")
 
-    # A 16-bit page of another shape, against astropy's zscale; an 8-bit
-    # page as it stands. Rows: the file's first row is the picture's bottom.
+    # Pages of every depth against astropy's zscale on their physical
+    # values (BSCALE and BZERO applied, blanks left out); blanks (NaN,
+    # +-Inf) transparent and every other pixel opaque. The first picture is
+    # shown: past a 1-D primary, extension 1. Rows: the file's first row is
+    # the picture's bottom.
     rng = np.random.default_rng(7)
-    sky = np.clip(np.rint(3000 + rng.normal(0, 40, (120, 170)) + 0.2 * np.arange(170)), 0, 65535)
+    sky = 3000 + rng.normal(0, 40, (120, 170)) + 0.2 * np.arange(170)
     sky[30:33, 100:103] = 40000
     sky[5, 160] = 0
-    path16 = os.path.join(opts.work, "sky16.fits")
-    fits.PrimaryHDU(sky.astype(np.uint16)).writeto(path16, overwrite=True)
-    vmin, vmax = ZScaleInterval().get_limits(sky)
-    want16 = np.floor(np.clip((sky - vmin) / (vmax - vmin), 0, 1) * 255 + 0.5)[::-1]
-    compare("16-bit page against astropy's zscale", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path16), "16-bit"),
-            want16)
-    grey8 = rng.integers(0, 256, (33, 21))
-    path8 = os.path.join(opts.work, "grey8.fits")
-    fits.PrimaryHDU(grey8.astype(np.uint8)).writeto(path8, overwrite=True)
-    compare("8-bit page as it stands", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path8), "8-bit"), grey8[::-1], 0)
-    signed32 = rng.integers(-100000, 100000, (17, 29))
-    path32 = os.path.join(opts.work, "signed32.fits")
-    fits.PrimaryHDU(signed32.astype(np.int32)).writeto(path32, overwrite=True)
-    compare("32-bit page as the filter's grey levels", pixbuf_grey(GdkPixbuf.Pixbuf.new_from_file(path32), "32-bit"),
-            program_view(path32), 0)
+    blanks = sky.astype(np.float32)
+    blanks[[3, 60, 119], [0, 85, 169]] = [np.nan, np.inf, -np.inf]
+    scaled = fits.PrimaryHDU(np.rint(sky * 4).astype(np.float64))
+    scaled.scale("int16", bscale=0.25, bzero=3000)
+    pages = [
+        ("16-bit", [fits.PrimaryHDU(np.clip(np.rint(sky), 0, 65535).astype(np.uint16))]),
+        ("16-bit scaled", [scaled]),
+        ("8-bit", [fits.PrimaryHDU(rng.integers(60, 140, (33, 21)).astype(np.uint8))]),
+        ("32-bit", [fits.PrimaryHDU(rng.integers(-100000, 100000, (17, 29)).astype(np.int32))]),
+        ("64-bit", [fits.PrimaryHDU(np.rint(sky * 1e9).astype(np.int64))]),
+        ("float32 with blanks", [fits.PrimaryHDU(blanks)]),
+        ("float64", [fits.PrimaryHDU(sky * 1e-6)]),
+        ("float32 behind a 1-D primary", [fits.PrimaryHDU(np.arange(10, dtype=np.int16)),
+                                          fits.ImageHDU(blanks[:50, :40])]),
+    ]
+    for label, hdus in pages:
+        path = os.path.join(opts.work, label.replace(" ", "-") + ".fits")
+        fits.HDUList(hdus).writeto(path, overwrite=True)
+        with fits.open(path) as f:
+            values = np.asarray(f[len(hdus) - 1].data, dtype=np.float64)
+        finite = np.isfinite(values)
+        vmin, vmax = ZScaleInterval().get_limits(values[finite])
+        with np.errstate(invalid="ignore"):
+            want = np.floor(np.clip((values - vmin) / (vmax - vmin), 0, 1) * 255 + 0.5)[::-1]
+        grey, alpha = pixbuf_grey_alpha(GdkPixbuf.Pixbuf.new_from_file(path), label)
+        if finite.all():
+            if alpha is not None:
+                fail(f"{label}: an alpha channel on a page without blanks")
+            compare(f"{label} against astropy's zscale", grey, want)
+        elif alpha is None:
+            fail(f"{label}: no alpha channel for its blanks")
+        else:
+            opaque = finite[::-1]
+            compare(f"{label}: alpha", alpha, np.where(opaque, 255, 0), tolerance=0)
+            compare(f"{label} against astropy's zscale", np.where(opaque, grey, 0), np.where(opaque, want, 0))
 
-    # Refusals are GdkPixbuf errors carrying the filter's message.
+    # A page of NaN alone: a fully transparent picture.
+    path = os.path.join(opts.work, "all-nan.fits")
+    fits.PrimaryHDU(np.full((6, 9), np.nan, dtype=np.float32)).writeto(path, overwrite=True)
+    _, alpha = pixbuf_grey_alpha(GdkPixbuf.Pixbuf.new_from_file(path), "all NaN")
+    if alpha is None or alpha.shape != (6, 9) or alpha.any():
+        fail(f"all NaN: alpha {alpha}")
+
+    # Refusals are GdkPixbuf errors carrying the program's message.
     cut = os.path.join(opts.work, "cut.fits")
     with open(cut, "wb") as f:
         f.write(data[:2880 + 1000])
     no_end = os.path.join(opts.work, "no-end.fits")
     with open(no_end, "wb") as f:
         f.write(b"SIMPLE  =                    T" + b" " * (2880 - 30))
-    for path in (cut, no_end):
+    one_d = os.path.join(opts.work, "one-d.fits")
+    fits.PrimaryHDU(np.arange(10, dtype=np.int16)).writeto(one_d, overwrite=True)
+    for path, words in ((cut, "no picture"), (no_end, "(status"), (one_d, "no picture")):
         try:
             GdkPixbuf.Pixbuf.new_from_file(path)
             fail(f"{os.path.basename(path)} loaded")
         except GLib.Error as e:
-            message = filter_message(path)
-            if e.domain != "gdk-pixbuf-error-quark" or message not in e.message or "(status" not in e.message:
-                fail(f"{os.path.basename(path)}: error {e.domain}: {e.message!r}; the filter says {message!r}")
+            message = program_message(path)
+            if e.domain != "gdk-pixbuf-error-quark" or not message or message not in e.message or words not in e.message:
+                fail(f"{os.path.basename(path)}: error {e.domain}: {e.message!r}; the program says {message!r}")
 
 
 # --------------------------------------------------------------------------
