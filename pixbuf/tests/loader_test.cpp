@@ -197,9 +197,9 @@ Result loadWhole(const fs::path& p) {
 }
 
 // Through the incremental loader, by MIME type, in pieces of `piece` bytes.
-Result loadInPieces(const Bytes& data, std::size_t piece) {
+Result loadInPieces(const Bytes& data, std::size_t piece, const char* mimeType = "image/fits") {
     GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/fits", &error);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(mimeType, &error);
     if (loader == nullptr) return fromPixbuf(nullptr, error);
     bool ok = true;
     for (std::size_t at = 0; ok && at < data.size(); at += piece) {
@@ -602,6 +602,57 @@ TEST_F(Loader, AThumbnailOfAPictureWithBlanksKeepsThemTransparent) {
         }
     }
     EXPECT_EQ(greyOf(small), programView(p, work_, "--thumbnail 16"));
+}
+
+// Files compressed whole reach the loader by the types their names have
+// (application/x-gzip-compressed-fits, ...), whatever they hold: FITS is
+// expanded and shown as the plain file, anything else refused as corrupt
+// (a picture, text, noise, a stream cut short), in the hosting process.
+TEST_F(Loader, CompressedFilesByTheirTypesAreShownOrRefused) {
+    struct Compression {
+        const char* tool;
+        const char* mimeType;
+    };
+    const Compression compressions[] = {{"gzip", "application/x-gzip-compressed-fits"},
+                                        {"bzip2", "application/x-bzip2-compressed-fits"},
+                                        {"xz", "application/x-xz-compressed-fits"}};
+    const Bytes sample = readFile(FITSFILTER_SAMPLE_FILE);
+    const Result plain = loadInPieces(sample, 1 << 20);
+    ASSERT_TRUE(plain.loaded) << plain.error;
+    Bytes noise(5000);
+    std::uint32_t seed = 99;
+    for (auto& b : noise) b = static_cast<unsigned char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const std::string text = "SIMPLE  = T, but this is a letter, not a header.\n";
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const Compression& c : compressions) {
+        SCOPED_TRACE(c.tool);
+        auto compressed = [&](const Bytes& data) {
+            const fs::path in = work_ / "to-compress", out = work_ / "compressed";
+            writeFile(in, data);
+            const std::string command =
+                std::string(c.tool) + " -c < '" + in.string() + "' > '" + out.string() + "'";
+            return std::system(command.c_str()) == 0 ? readFile(out) : Bytes{};
+        };
+        const Bytes fits = compressed(sample);
+        if (fits.empty()) GTEST_SKIP() << c.tool << " is missing";
+        const Result shown = loadInPieces(fits, 4096, c.mimeType);
+        ASSERT_TRUE(shown.loaded) << shown.error;
+        EXPECT_EQ(shown.pixels, plain.pixels);
+        const std::pair<const char*, Bytes> refused[] = {
+            {"a picture", compressed(png)},
+            {"text", compressed(Bytes(text.begin(), text.end()))},
+            {"noise", compressed(noise)},
+            {"FITS cut short", firstBytes(fits, fits.size() / 2)},
+        };
+        for (const auto& [what, data] : refused) {
+            SCOPED_TRACE(what);
+            const Result r = loadInPieces(data, 4096, c.mimeType);
+            EXPECT_FALSE(r.loaded);
+            EXPECT_EQ(r.errorDomain, GDK_PIXBUF_ERROR);
+            EXPECT_EQ(r.errorCode, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << r.error;
+            EXPECT_FALSE(r.error.empty());
+        }
+    }
 }
 
 // Damaged and hostile tile-compressed files, in the process that hosts the
