@@ -372,7 +372,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // values as they are; float pages (-32, -64) their IEEE bit patterns.
 Bytes imageUnit(bool primary, int bitpix, const std::vector<std::int64_t>& axes,
                 const std::vector<double>& values,
-                std::initializer_list<std::pair<const char*, const char*>> cards = {}, bool extend = false) {
+                const std::vector<std::pair<const char*, const char*>>& cards = {}, bool extend = false) {
     fits::Builder b;
     if (primary) {
         b.card("SIMPLE", true);
@@ -445,7 +445,7 @@ TEST_F(Loader, EveryDepthIsShownThroughZscaleOnItsPhysicalValues) {
         const char* what;
         int bitpix;
         std::vector<double> values;
-        std::initializer_list<std::pair<const char*, const char*>> cards;
+        std::vector<std::pair<const char*, const char*>> cards;
         std::vector<std::size_t> blanks;  // file order
     };
     const std::vector<Case> cases = {
