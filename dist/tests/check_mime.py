@@ -166,40 +166,47 @@ def main():
 
     update, gio = shutil.which("update-mime-database"), shutil.which("gio")
     if update and gio and os.path.exists(args.system):
-        with tempfile.TemporaryDirectory() as work:
-            packages = os.path.join(work, "mime", "packages")
-            os.makedirs(packages)
-            shutil.copy(args.system, packages)
-            shutil.copy(args.xml, packages)
-            subprocess.run([update, os.path.join(work, "mime")], check=True, capture_output=True)
-            with open(args.sample, "rb") as f:
-                fits = f.read()
+        with open(args.sample, "rb") as f:
+            fits = f.read()
+        named = [(g, fits_type, lambda data: data) for g in ours["globs"]]
+        for parent, name in by_compression.items():
+            named += [(g, name, COMPRESSIONS[parent][1]) for g in compressed[name]["globs"]]
+        others = [("x" + suffix, pack, parent) for parent, (suffix, pack) in COMPRESSIONS.items()]
+        others += [("x.tar.xz", lzma.compress, "application/x-xz-compressed-tar"),
+                   ("x.png.gz", gzip.compress, "application/gzip"), ("noname", lambda data: data, fits_type)]
+        # Our types in the system's database (a package), and in a database
+        # of their own before the system's (an install under another
+        # prefix, whose names compete with the system's *.gz).
+        for layout, databases in (("one database", [[args.system, args.xml]]),
+                                  ("a database beside the system's", [[args.xml], [args.system]])):
+            with tempfile.TemporaryDirectory() as work:
+                dirs = []
+                for i, files in enumerate(databases):
+                    dirs.append(os.path.join(work, str(i)))
+                    os.makedirs(os.path.join(dirs[-1], "mime", "packages"))
+                    for xml in files:
+                        shutil.copy(xml, os.path.join(dirs[-1], "mime", "packages"))
+                    subprocess.run([update, os.path.join(dirs[-1], "mime")], check=True, capture_output=True)
+                env = dict(os.environ, XDG_DATA_DIRS=":".join(dirs), XDG_DATA_HOME=os.path.join(work, "home"))
 
-            def content_type(name, data):
-                path = os.path.join(work, name)
-                with open(path, "wb") as f:
-                    f.write(data)
-                env = dict(os.environ, XDG_DATA_DIRS=work, XDG_DATA_HOME=os.path.join(work, "home"))
-                info = subprocess.run([gio, "info", "-a", "standard::content-type,standard::icon", path],
-                                      capture_output=True, text=True, env=env, check=True).stdout
-                return (re.search(r"content-type: (\S+)", info).group(1),
-                        re.search(r"standard::icon: (.*)", info).group(1))
+                def content_type(name, data):
+                    path = os.path.join(work, name)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    info = subprocess.run([gio, "info", "-a", "standard::content-type,standard::icon", path],
+                                          capture_output=True, text=True, env=env, check=True).stdout
+                    return (re.search(r"content-type: (\S+)", info).group(1),
+                            re.search(r"standard::icon: (.*)", info).group(1))
 
-            named = [(g, fits_type, lambda data: data) for g in ours["globs"]]
-            for parent, name in by_compression.items():
-                named += [(g, name, COMPRESSIONS[parent][1]) for g in compressed[name]["globs"]]
-            for glob, want, pack in sorted(named, key=lambda n: n[0]):
-                for spelling in ("x" + glob[1:], ("x" + glob[1:]).upper()):
-                    found, icons = content_type(spelling, pack(fits))
-                    if found != want or "image-x-generic" not in icons:
-                        failures.append(f"{spelling} is {found} ({icons}), not {want} shown as an image")
-            others = [("x" + suffix, pack, parent) for parent, (suffix, pack) in COMPRESSIONS.items()]
-            others += [("x.tar.xz", lzma.compress, "application/x-xz-compressed-tar"),
-                       ("x.png.gz", gzip.compress, "application/gzip"), ("noname", lambda data: data, fits_type)]
-            for name, pack, want in others:
-                found, _ = content_type(name, pack(fits))
-                if found != want:
-                    failures.append(f"{name} is {found}, not {want}")
+                for glob, want, pack in sorted(named, key=lambda n: n[0]):
+                    for spelling in ("x" + glob[1:], ("x" + glob[1:]).upper()):
+                        found, icons = content_type(spelling, pack(fits))
+                        if found != want or "image-x-generic" not in icons:
+                            failures.append(f"{layout}: {spelling} is {found} ({icons}), not {want} shown as an image")
+                for name, pack, want in others:
+                    found, _ = content_type(name, pack(fits))
+                    if found != want:
+                        failures.append(f"{layout}: {name} is {found}, not {want}")
     else:
         print("update-mime-database or gio is missing: the database was not built")
 
