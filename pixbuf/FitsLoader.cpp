@@ -309,14 +309,25 @@ void fill_vtable(GdkPixbufModule* module) {
 }
 
 void fill_info(GdkPixbufFormat* info) {
+    // Only FITS's own signature: a file compressed whole reaches the loader
+    // by its name's type alone, so that no other gzip, bzip2 or xz file is
+    // ever handed to it.
     static GdkPixbufModulePattern signature[] = {
         {const_cast<char*>("SIMPLE  ="), nullptr, 100},
         {nullptr, nullptr, 0},
     };
     // image/fits, and the names the shared MIME database gives the type
     // (application/fits, with image/x-fits as an alias), by which viewers
-    // that ask the database look for a loader.
-    static const gchar* mimeTypes[] = {"image/fits", "application/fits", "image/x-fits", nullptr};
+    // that ask the database look for a loader; then the types of FITS
+    // files compressed whole (dist/mime/fitsfilter.xml), which the loader
+    // expands itself and refuses when they hold no FITS.
+    static const gchar* mimeTypes[] = {"image/fits",
+                                       "application/fits",
+                                       "image/x-fits",
+                                       "application/x-gzip-compressed-fits",
+                                       "application/x-bzip2-compressed-fits",
+                                       "application/x-xz-compressed-fits",
+                                       nullptr};
     static const gchar* extensions[] = {"fits", "fit", "fts", nullptr};
     info->name = const_cast<gchar*>("fits");
     info->signature = signature;

@@ -2,8 +2,9 @@
 # Proves the Debian packages on a clean root: makes a minimal Debian root
 # with mmdebstrap from the machine's own apt sources, installs the packages
 # there with apt (which resolves their dependencies), uses what they bring
-# (the program on the sample, gdk-pixbuf's thumbnailer on FITS files, the
-# manual page, the bash completion, the desktop's file type), then purges
+# (the program on the sample, the thumbnailer entries on FITS files plain
+# and compressed, the manual page, the bash completion, the desktop's file
+# types), then purges
 # them and checks that nothing of them is left: no file, no loader cache
 # entry, no name of the FITS type, no manual page, no library in ld's cache;
 # and that a second install and purge leaves the root as the first purge
@@ -64,8 +65,29 @@ if [ "${1-}" = --inside ]; then
       echo "${COMPREPLY[*]}"' 2>&1
   }
 
-  gzip -c sample.fits >sample.fits.gz
+  # Compressed copies of the sample come from the machine (bzip2 and xz are
+  # not in the bare root): sample.fits.gz, .bz2 and .xz.
   cp sample.fits tiles.fz
+
+  # The file's type as the desktop sees it, and the thumbnail the entry in
+  # /usr/share/thumbnailers that takes the type makes of it, run as a file
+  # manager runs it (%s size, %u URI, %i path, %o output).
+  thumbnail_by_entry() {
+    local input=$1 output=$2 type entry command
+    type=$(file_type "$input")
+    entry=$(grep -l "^MimeType=\(.*;\)\?$type;" /usr/share/thumbnailers/*.thumbnailer 2>/dev/null | head -1)
+    if [ -z "$entry" ]; then
+      echo "no thumbnailer entry takes $type"
+      return 1
+    fi
+    command=$(sed -n 's/^Exec=//p' "$entry")
+    command=${command//%s/128}
+    command=${command//%u/file:\/\/$PWD\/$input}
+    command=${command//%i/$PWD\/$input}
+    command=${command//%o/$output}
+    echo "${entry##*/}: $command"
+    $command
+  }
 
   # Whatever is left after a purge, checked by name.
   check_gone() {
@@ -109,11 +131,11 @@ if [ "${1-}" = --inside ]; then
   fi
   fitsfilter convert sample.fits - --format pgm --page 2 | head -c 2 | grep -q P5 || fail "convert to standard output"
 
-  for input in sample.fits sample.fits.gz; do
+  for input in sample.fits sample.fits.gz sample.fits.bz2 sample.fits.xz tiles.fz; do
     rm -f thumb.png
-    gdk-pixbuf-thumbnailer -s 128 "$input" thumb.png || true
+    said=$(thumbnail_by_entry "$input" "$PWD/thumb.png" 2>&1) || true
     size=$(png_size thumb.png 2>/dev/null)
-    if [ "$size" = "128 128" ]; then ok "gdk-pixbuf-thumbnailer -s 128 $input: 128 x 128"; else fail "thumbnail of $input: '$size'"; fi
+    if [ "$size" = "128 128" ]; then ok "thumbnail of $input: 128 x 128 (${said%%$'\n'*})"; else fail "thumbnail of $input: '$size': $said"; fi
   done
   grep -q "/usr/lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-fits.so" "$loaders_cache" ||
     fail "the loader cache does not list the FITS loader"
@@ -126,9 +148,12 @@ if [ "${1-}" = --inside ]; then
   [ "$completed" = "fastest fast" ] || [ "$completed" = "fast fastest" ] || fail "bash completion of --png-level fa: '$completed'"
   ok "bash completion of 'fitsfilter convert ... --png-level fa': $completed"
 
-  for input in sample.fits sample.fits.gz tiles.fz; do
+  for pair in sample.fits:application/fits tiles.fz:application/fits \
+    sample.fits.gz:application/x-gzip-compressed-fits sample.fits.bz2:application/x-bzip2-compressed-fits \
+    sample.fits.xz:application/x-xz-compressed-fits; do
+    input=${pair%%:*}
     type=$(file_type "$input")
-    [ "$type" = application/fits ] || fail "xdg-mime query filetype $input: $type"
+    [ "$type" = "${pair#*:}" ] || fail "xdg-mime query filetype $input: $type, not ${pair#*:}"
     ok "xdg-mime query filetype $input: $type"
   done
 
@@ -210,6 +235,9 @@ suite=$(. /etc/os-release && echo "${VERSION_CODENAME:?}")
 
 mkdir "$work/in"
 cp "${packages[@]}" samples/sample.fits "$work/in/"
+gzip -c samples/sample.fits >"$work/in/sample.fits.gz"
+bzip2 -c samples/sample.fits >"$work/in/sample.fits.bz2"
+xz -c samples/sample.fits >"$work/in/sample.fits.xz"
 cp "$0" "$work/in/clean-root-test.sh"
 echo "$version" >"$work/in/version"
 

@@ -17,12 +17,18 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/FitsBuilder.h"
+
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -92,10 +98,11 @@ fs::path Loader::work_;
 struct Result {
     bool loaded = false;
     int width = 0, height = 0;
+    bool alpha = false;
     std::string error;
     GQuark errorDomain = 0;
     int errorCode = -1;
-    Bytes pixels;  // rows packed, 3 bytes per pixel
+    Bytes pixels;  // rows packed, 3 bytes per pixel (4 with alpha)
 };
 
 Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
@@ -112,14 +119,75 @@ Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
     r.loaded = true;
     r.width = gdk_pixbuf_get_width(pixbuf);
     r.height = gdk_pixbuf_get_height(pixbuf);
+    r.alpha = gdk_pixbuf_get_has_alpha(pixbuf) != FALSE;
     const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+    const auto rowBytes = static_cast<std::size_t>(gdk_pixbuf_get_n_channels(pixbuf)) * r.width;
     const guchar* p = gdk_pixbuf_read_pixels(pixbuf);
     for (int y = 0; y < r.height; ++y) {
         r.pixels.insert(r.pixels.end(), p + static_cast<std::size_t>(y) * stride,
-                        p + static_cast<std::size_t>(y) * stride + 3 * static_cast<std::size_t>(r.width));
+                        p + static_cast<std::size_t>(y) * stride + rowBytes);
     }
     g_object_unref(pixbuf);
     return r;
+}
+
+// A picture as grey levels, or grey and alpha: what the program writes to
+// PAM, and what a loaded pixbuf holds once its red, green and blue are
+// found equal.
+struct Grey {
+    int width = 0, height = 0;
+    int channels = 0;  // 1 grey, 2 grey and alpha
+    Bytes samples;     // top row first
+    bool operator==(const Grey&) const = default;
+};
+
+void PrintTo(const Grey& g, std::ostream* os) {
+    *os << g.width << " x " << g.height << " x " << g.channels << " {";
+    for (std::size_t i = 0; i < g.samples.size() && i < 48; ++i) *os << (i ? " " : "") << int(g.samples[i]);
+    *os << (g.samples.size() > 48 ? " ...}" : "}");
+}
+
+// The grey picture of a loaded pixbuf; channels 0 when it is not grey.
+Grey greyOf(const Result& r) {
+    Grey g{r.width, r.height, r.alpha ? 2 : 1, {}};
+    const std::size_t n = r.alpha ? 4 : 3;
+    for (std::size_t at = 0; at + n <= r.pixels.size(); at += n) {
+        if (r.pixels[at] != r.pixels[at + 1] || r.pixels[at] != r.pixels[at + 2]) return {};
+        g.samples.push_back(r.pixels[at]);
+        if (r.alpha) g.samples.push_back(r.pixels[at + 3]);
+    }
+    return g;
+}
+
+// What `fitsfilter convert IN OUT.pam --stretch zscale [options]` makes of
+// page 1: the program's view of the file, blanks transparent. Width 0
+// when the program refused it; its words are then in `said`.
+Grey programView(const fs::path& in, const fs::path& work, const std::string& options = "",
+                 std::string* said = nullptr) {
+    const fs::path out = work / "program.pam";
+    fs::remove(out);
+    const std::string command = std::string(FITSFILTER_TOOL) + " convert '" + in.string() + "' '" +
+                                out.string() + "' --stretch zscale " + options + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string words;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) words += buffer;
+    const bool converted = pclose(pipe) == 0;
+    if (said != nullptr) *said = words;
+    if (!converted) return {};
+    // P7 with WIDTH, HEIGHT, DEPTH, MAXVAL 255 and TUPLTYPE lines, then ENDHDR.
+    const Bytes pam = readFile(out);
+    const std::string text(pam.begin(), pam.end());
+    const std::size_t end = text.find("ENDHDR\n");
+    if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) return {};
+    auto field = [&](const std::string& name) {
+        const std::size_t at = text.find("\n" + name + " ");
+        return at < end ? std::atoi(text.c_str() + at + name.size() + 2) : 0;
+    };
+    Grey g{field("WIDTH"), field("HEIGHT"), field("DEPTH"), {}};
+    g.samples.assign(pam.begin() + static_cast<std::ptrdiff_t>(end + 7), pam.end());
+    return g;
 }
 
 Result loadWhole(const fs::path& p) {
@@ -129,9 +197,9 @@ Result loadWhole(const fs::path& p) {
 }
 
 // Through the incremental loader, by MIME type, in pieces of `piece` bytes.
-Result loadInPieces(const Bytes& data, std::size_t piece) {
+Result loadInPieces(const Bytes& data, std::size_t piece, const char* mimeType = "image/fits") {
     GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/fits", &error);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type(mimeType, &error);
     if (loader == nullptr) return fromPixbuf(nullptr, error);
     bool ok = true;
     for (std::size_t at = 0; ok && at < data.size(); at += piece) {
@@ -228,8 +296,8 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown) {
     const fs::path claim = work_ / "claims-1.6-gigapixels.fits";
     writeFile(claim, Bytes(header.begin(), header.end()));
 
-    // Refused with the filter's message, and without a bitmap for pixels
-    // that are not there (measured first, before any other load raises the
+    // Refused as no picture, and without a bitmap for pixels that are not
+    // there (measured first, before any other load raises the
     // peak).
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -237,7 +305,7 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_FALSE(c.loaded);
-    EXPECT_NE(c.error.find("truncated"), std::string::npos) << c.error;
+    EXPECT_NE(c.error.find("data is not in the file"), std::string::npos) << c.error;
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024)
         << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " KiB";
     files.push_back(claim);
@@ -267,7 +335,7 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown) {
 }
 
 // Files written by other software: each shown as the program shows it
-// (with the loader's stretch) or refused with the program's message.
+// through zscale, or refused with the program's message.
 TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes) {
     std::error_code ec;
     if (!fs::is_directory(FITSFILTER_SAMPLES_DIR, ec)) GTEST_SKIP() << FITSFILTER_SAMPLES_DIR << " is absent";
@@ -275,60 +343,316 @@ TEST_F(Loader, FilesOfOtherSoftwareAreShownOrRefusedAsTheProgramDoes) {
     for (const auto& e : fs::directory_iterator(FITSFILTER_SAMPLES_DIR)) {
         if (e.path().extension() != ".fits") continue;
         ++files;
+        SCOPED_TRACE(e.path().filename().string());
         const Result whole = loadWhole(e.path());
-        // What the program says of the same file.
-        const std::string command = std::string(FITSFILTER_TOOL) + " convert '" + e.path().string() + "' '" +
-                                    (work_ / "program.pgm").string() + "' 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
         std::string said;
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
-        const bool converted = pclose(pipe) == 0;
-        EXPECT_EQ(whole.loaded, converted) << e.path() << ": " << whole.error << " / " << said;
-        if (!converted) {
+        const Grey program = programView(e.path(), work_, "", &said);
+        const bool converted = program.width > 0;
+        EXPECT_EQ(whole.loaded, converted) << whole.error << " / " << said;
+        if (converted && whole.loaded) {
+            EXPECT_EQ(greyOf(whole), program);
+        } else if (!converted) {
             const std::string prefix = "fitsfilter: " + e.path().string() + ": ";
             std::string message = said.substr(0, said.find('\n'));
             if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
-            EXPECT_NE(whole.error.find(message), std::string::npos)
-                << e.path() << ": " << whole.error << " / " << said;
+            EXPECT_NE(whole.error.find(message), std::string::npos) << whole.error << " / " << said;
         }
-        EXPECT_EQ(loadInPieces(readFile(e.path()), 1000).pixels, whole.pixels) << e.path();
+        EXPECT_EQ(loadInPieces(readFile(e.path()), 1000).pixels, whole.pixels);
     }
     EXPECT_GT(files, 0);
 }
 
-TEST_F(Loader, AnImageBehindAnEmptyPrimaryIsShownAsTheProgramShowsIt) {
-    // An empty primary, then an 8-bit 3 x 2 IMAGE extension: the first
-    // image found is the page shown, as the program converts it.
-    auto block = [](std::initializer_list<const char*> cards) {
-        std::string h;
-        for (const char* card : cards) {
-            std::string c(card);
-            c.resize(80, ' ');
-            h += c;
+// ---- Pages as the loader shows them ----------------------------------------
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// An image HDU (the primary, or an IMAGE extension) of the given axes,
+// with `cards` (BSCALE, BZERO, BLANK) before END. Integer pages take the
+// values as they are; float pages (-32, -64) their IEEE bit patterns.
+Bytes imageUnit(bool primary, int bitpix, const std::vector<std::int64_t>& axes,
+                const std::vector<double>& values,
+                const std::vector<std::pair<const char*, const char*>>& cards = {}, bool extend = false) {
+    fits::Builder b;
+    if (primary) {
+        b.card("SIMPLE", true);
+    } else {
+        b.card("XTENSION", "'IMAGE   '");
+    }
+    b.card("BITPIX", bitpix).card("NAXIS", static_cast<std::int64_t>(axes.size()));
+    for (std::size_t i = 0; i < axes.size(); ++i) b.card("NAXIS" + std::to_string(i + 1), axes[i]);
+    if (primary && extend) b.card("EXTEND", true);
+    if (!primary) b.card("PCOUNT", 0).card("GCOUNT", 1);
+    for (const auto& [keyword, value] : cards) b.card(keyword, value);
+    std::vector<std::int64_t> stored;
+    for (double v : values) {
+        if (bitpix == -32) {
+            stored.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+        } else if (bitpix == -64) {
+            stored.push_back(std::bit_cast<std::int64_t>(v));
+        } else {
+            stored.push_back(static_cast<std::int64_t>(v));
         }
-        h.resize(2880, ' ');
-        return h;
-    };
-    std::string file = block({"SIMPLE  =                    T", "BITPIX  =                    8",
-                              "NAXIS   =                    0", "EXTEND  =                    T", "END"});
-    file += block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    2",
-                   "NAXIS1  =                    3", "NAXIS2  =                    2",
-                   "PCOUNT  =                    0", "GCOUNT  =                    1", "END"});
-    std::string data = {10, 20, 30, 40, 50, 60};
-    data.resize(2880, '\0');
-    file += data;
-    const Bytes bytes(file.begin(), file.end());
-    const fs::path p = work_ / "behind-empty-primary.fits";
-    writeFile(p, bytes);
-    const Result whole = loadWhole(p);
+    }
+    return std::move(b.end().samples(bitpix, stored).padData()).bytes();
+}
+
+// A w x h sky: a level, a gradient, a fixed noise and a few bright stars,
+// so that zscale's interval lies well inside the page's range.
+std::vector<double> sky(int w, int h, double level, double spread) {
+    std::vector<double> v;
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            v.push_back(level + spread * (0.01 * x + double(seed >> 24) / 255.0));
+        }
+    }
+    for (int star : {w + 3, 5 * w / 2, w * h - w / 2})
+        v[static_cast<std::size_t>(star)] = level + 20 * spread;
+    return v;
+}
+
+// `v` with the values at some indexes replaced.
+std::vector<double> withValues(std::vector<double> v,
+                               std::initializer_list<std::pair<std::size_t, double>> set) {
+    for (const auto& [at, value] : set) v[at] = value;
+    return v;
+}
+
+Bytes firstBytes(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+// A loaded page held to the program's view of the same file, whole and in
+// pieces.
+void expectTheProgramsView(const fs::path& p, const Result& whole, const fs::path& work) {
     ASSERT_TRUE(whole.loaded) << whole.error;
-    EXPECT_EQ(whole.width, 3);
-    EXPECT_EQ(whole.height, 2);
-    // The file's first row is the picture's bottom row.
-    EXPECT_EQ(whole.pixels, (Bytes{40, 40, 40, 50, 50, 50, 60, 60, 60, 10, 10, 10, 20, 20, 20, 30, 30, 30}));
-    EXPECT_EQ(loadInPieces(bytes, 1000).pixels, whole.pixels);
+    std::string said;
+    const Grey want = programView(p, work, "", &said);
+    ASSERT_GT(want.width, 0) << said;
+    EXPECT_EQ(greyOf(whole), want);
+    EXPECT_EQ(loadInPieces(readFile(p), 1000).pixels, whole.pixels);
+}
+
+// Every depth, scaled or not, with and without blanks: shown by its
+// physical values through zscale, as the program shows it; blanks (BLANK,
+// NaN, +-Inf) transparent in an RGBA pixbuf, any other pixel opaque.
+TEST_F(Loader, EveryDepthIsShownThroughZscaleOnItsPhysicalValues) {
+    constexpr int w = 37, h = 23;
+    struct Case {
+        const char* what;
+        int bitpix;
+        std::vector<double> values;
+        std::vector<std::pair<const char*, const char*>> cards;
+        std::vector<std::size_t> blanks;  // file order
+    };
+    const std::vector<Case> cases = {
+        {"8-bit", 8, sky(w, h, 90, 20), {}, {}},
+        {"16-bit unsigned (BZERO 32768)", 16, sky(w, h, 3000, 300), {{"BZERO", "32768"}}, {}},
+        {"16-bit scaled", 16, sky(w, h, -2000, 900), {{"BSCALE", "0.25"}, {"BZERO", "-40.5"}}, {}},
+        {"16-bit with BLANK",
+         16,
+         withValues(sky(w, h, 100, 50), {{0, -32768}, {w * 7 + 3, -32768}}),
+         {{"BLANK", "-32768"}},
+         {0, w * 7 + 3}},
+        {"32-bit", 32, sky(w, h, -100000, 40000), {}, {}},
+        {"64-bit", 64, sky(w, h, 1e12, 1e9), {}, {}},
+        {"float32 with NaN and infinities",
+         -32,
+         withValues(sky(w, h, 0.5, 0.01), {{1, kNaN}, {w, kInf}, {w * h - 1, -kInf}}),
+         {},
+         {1, w, w * h - 1}},
+        {"float64", -64, sky(w, h, -1e-3, 1e-6), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "depth.fits";
+        writeFile(p, imageUnit(true, c.bitpix, {w, h}, c.values, c.cards));
+        const Result whole = loadWhole(p);
+        expectTheProgramsView(p, whole, work_);
+        EXPECT_EQ(whole.alpha, !c.blanks.empty());
+        if (!whole.alpha) continue;
+        // The file's first row is the picture's bottom row.
+        for (std::size_t at = 0; at < c.values.size(); ++at) {
+            const std::size_t x = at % w, y = h - 1 - at / w;
+            const bool blank = std::find(c.blanks.begin(), c.blanks.end(), at) != c.blanks.end();
+            EXPECT_EQ(whole.pixels[4 * (y * w + x) + 3], blank ? 0 : 255) << "pixel " << at << " of the file";
+        }
+    }
+}
+
+// A page of blanks alone has no interval to show: a fully transparent
+// picture, not a refusal.
+TEST_F(Loader, APageOfBlanksIsAFullyTransparentPicture) {
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"float32, all NaN", imageUnit(true, -32, {5, 4}, std::vector<double>(20, kNaN))},
+        {"16-bit, all BLANK", imageUnit(true, 16, {5, 4}, std::vector<double>(20, 7), {{"BLANK", "7"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "blanks.fits";
+        writeFile(p, c.file);
+        const Result whole = loadWhole(p);
+        ASSERT_TRUE(whole.loaded) << whole.error;
+        EXPECT_EQ(whole.width, 5);
+        EXPECT_EQ(whole.height, 4);
+        ASSERT_TRUE(whole.alpha);
+        for (std::size_t at = 3; at < whole.pixels.size(); at += 4) EXPECT_EQ(whole.pixels[at], 0) << at / 4;
+        EXPECT_EQ(loadInPieces(c.file, 1000).pixels, whole.pixels);
+    }
+}
+
+// Images that are no pictures (an empty primary, a 1-D array, an image
+// without pixels) are passed over: the first picture of the file is shown,
+// as the program shows its page 1.
+TEST_F(Loader, TheFirstPictureOfTheFileIsShown) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"an 8-bit image behind an empty primary",
+         fits::join({fits::emptyPrimary(), imageUnit(false, 8, {3, 2}, {10, 20, 30, 40, 50, 60})}), 3, 2},
+        {"a float image behind a 1-D primary",
+         fits::join({imageUnit(true, 16, {10}, std::vector<double>(10, 4), {}, true),
+                     imageUnit(false, -32, {6, 4}, withValues(sky(6, 4, 1.0, 0.5), {{7, kNaN}}))}),
+         6, 4},
+        {"a 32-bit image behind an empty image",
+         fits::join(
+             {imageUnit(true, 16, {7, 0}, {}, {}, true), imageUnit(false, 32, {4, 5}, sky(4, 5, 0, 1e6))}),
+         4, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "first-picture.fits";
+        writeFile(p, c.file);
+        const Result whole = loadWhole(p);
+        expectTheProgramsView(p, whole, work_);
+        EXPECT_EQ(whole.width, c.width);
+        EXPECT_EQ(whole.height, c.height);
+    }
+}
+
+// A file whose images are none of them pictures is refused as corrupt,
+// with the program's words.
+TEST_F(Loader, AFileWithNoPictureIsRefusedWithTheProgramsWords) {
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"a 1-D primary", imageUnit(true, 16, {10}, std::vector<double>(10, 4)), "1-D array of 10 values"},
+        {"an empty image and a 1-D extension",
+         fits::join({imageUnit(true, 8, {0, 3}, {}, {}, true), imageUnit(false, -32, {4}, {1, 2, 3, 4})}),
+         "empty image"},
+        {"an image whose data is not in the file",
+         firstBytes(imageUnit(true, 16, {64, 64}, std::vector<double>(64 * 64, 1)), 2880 + 100),
+         "data is not in the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "no-picture.fits";
+        writeFile(p, c.file);
+        std::string said;
+        EXPECT_EQ(programView(p, work_, "", &said).width, 0);
+        const std::string message = said.substr(said.find(": ", said.find(p.filename().string())) + 2);
+        for (const Result& r : {loadWhole(p), loadInPieces(c.file, 1000)}) {
+            EXPECT_FALSE(r.loaded);
+            EXPECT_EQ(r.errorDomain, GDK_PIXBUF_ERROR);
+            EXPECT_EQ(r.errorCode, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+            EXPECT_NE(r.error.find("no picture"), std::string::npos) << r.error;
+            EXPECT_NE(r.error.find(c.words), std::string::npos) << r.error;
+            EXPECT_NE(r.error.find(message.substr(0, message.find('\n'))), std::string::npos)
+                << r.error << " / " << said;
+        }
+    }
+}
+
+// A thumbnail keeps the blanks transparent: a box of blanks alone stays
+// clear, a box without any stays opaque, and every pixel is the program's.
+TEST_F(Loader, AThumbnailOfAPictureWithBlanksKeepsThemTransparent) {
+    GTEST_SKIP() << "waits for boxResize and viewOf on grey and alpha (2-4 channels)";
+    constexpr int w = 64, h = 48;
+    std::vector<double> values = sky(w, h, 10, 2);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) values[static_cast<std::size_t>(y * w + x)] = kNaN;
+    }
+    const fs::path p = work_ / "thumbnail-blanks.fits";
+    writeFile(p, imageUnit(true, -32, {w, h}, values));
+    GError* error = nullptr;
+    const Result small = fromPixbuf(gdk_pixbuf_new_from_file_at_size(p.c_str(), 16, 16, &error), error);
+    ASSERT_TRUE(small.loaded) << small.error;
+    EXPECT_EQ(small.width, 16);
+    EXPECT_EQ(small.height, 12);
+    ASSERT_TRUE(small.alpha);
+    // Each thumbnail pixel covers 4 x 4 of the page; the blanks fill the
+    // bottom-left 2 x 2 of them (the file's first rows are the bottom).
+    for (int y = 0; y < 12; ++y) {
+        for (int x = 0; x < 16; ++x) {
+            const bool blank = x < 2 && y >= 10;
+            EXPECT_EQ(small.pixels[4 * (y * 16 + x) + 3], blank ? 0 : 255) << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(greyOf(small), programView(p, work_, "--thumbnail 16"));
+}
+
+// Files compressed whole reach the loader by the types their names have
+// (application/x-gzip-compressed-fits, ...), whatever they hold: FITS is
+// expanded and shown as the plain file, anything else refused as corrupt
+// (a picture, text, noise, a stream cut short), in the hosting process.
+TEST_F(Loader, CompressedFilesByTheirTypesAreShownOrRefused) {
+    struct Compression {
+        const char* tool;
+        const char* mimeType;
+    };
+    const Compression compressions[] = {{"gzip", "application/x-gzip-compressed-fits"},
+                                        {"bzip2", "application/x-bzip2-compressed-fits"},
+                                        {"xz", "application/x-xz-compressed-fits"}};
+    const Bytes sample = readFile(FITSFILTER_SAMPLE_FILE);
+    const Result plain = loadInPieces(sample, 1 << 20);
+    ASSERT_TRUE(plain.loaded) << plain.error;
+    Bytes noise(5000);
+    std::uint32_t seed = 99;
+    for (auto& b : noise) b = static_cast<unsigned char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const std::string text = "SIMPLE  = T, but this is a letter, not a header.\n";
+    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (const Compression& c : compressions) {
+        SCOPED_TRACE(c.tool);
+        auto compressed = [&](const Bytes& data) {
+            const fs::path in = work_ / "to-compress", out = work_ / "compressed";
+            writeFile(in, data);
+            const std::string command =
+                std::string(c.tool) + " -c < '" + in.string() + "' > '" + out.string() + "'";
+            return std::system(command.c_str()) == 0 ? readFile(out) : Bytes{};
+        };
+        const Bytes fits = compressed(sample);
+        if (fits.empty()) GTEST_SKIP() << c.tool << " is missing";
+        const Result shown = loadInPieces(fits, 4096, c.mimeType);
+        ASSERT_TRUE(shown.loaded) << shown.error;
+        EXPECT_EQ(shown.pixels, plain.pixels);
+        const std::pair<const char*, Bytes> refused[] = {
+            {"a picture", compressed(png)},
+            {"text", compressed(Bytes(text.begin(), text.end()))},
+            {"noise", compressed(noise)},
+            {"FITS cut short", firstBytes(fits, fits.size() / 2)},
+        };
+        for (const auto& [what, data] : refused) {
+            SCOPED_TRACE(what);
+            const Result r = loadInPieces(data, 4096, c.mimeType);
+            EXPECT_FALSE(r.loaded);
+            EXPECT_EQ(r.errorDomain, GDK_PIXBUF_ERROR);
+            EXPECT_EQ(r.errorCode, GDK_PIXBUF_ERROR_CORRUPT_IMAGE) << r.error;
+            EXPECT_FALSE(r.error.empty());
+        }
+    }
 }
 
 // Damaged and hostile tile-compressed files, in the process that hosts the
@@ -380,9 +704,11 @@ TEST_F(Loader, ACorruptFileAndOneOverTheBudgetAreToldApartByTheirErrorCodes) {
         h.resize((h.size() + 2879) / 2880 * 2880, ' ');
         return h;
     };
-    // The sample cut inside its first data unit: the filter finds it short.
+    // The sample cut inside its first data unit, and inside its first
+    // header.
     const Bytes sample = readFile(FITSFILTER_SAMPLE_FILE);
     const Bytes cut(sample.begin(), sample.begin() + 2880 * 3 + 7);
+    const Bytes cutHeader(sample.begin(), sample.begin() + 200);
     // A tile-compressed image declared 2147483647 pixels a side: more than
     // the format's offsets reach, refused as too large before a tile is read.
     std::string tiles = block({"SIMPLE  =                    T", "BITPIX  =                    8",
@@ -403,7 +729,8 @@ TEST_F(Loader, ACorruptFileAndOneOverTheBudgetAreToldApartByTheirErrorCodes) {
         std::string word;
     };
     const Case cases[] = {
-        {"a truncated file", cut, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "truncated"},
+        {"a file cut in its data", cut, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "data is not in the file"},
+        {"a file cut in its header", cutHeader, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "truncated"},
         {"an image too large to hold", Bytes(tiles.begin(), tiles.end()),
          GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "over the 2 GiB limit"},
     };
@@ -425,8 +752,8 @@ TEST_F(Loader, ACorruptFileAndOneOverTheBudgetAreToldApartByTheirErrorCodes) {
 // runs this test alone and exits with what it saw).
 TEST_F(Loader, TheMemoryCeilingIsTheVariableWhenItIsASize) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A 16-bit 1000 x 1000 page: about 7 MB with its copy, the filter's
-    // page buffer, the bitmap and the 8-bit picture.
+    // A 16-bit 1000 x 1000 page: about 3 MB with its copy (2 MB) and the
+    // 8-bit picture.
     std::string file;
     for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                   16",
                              "NAXIS   =                    2", "NAXIS1  =                 1000",
@@ -454,10 +781,10 @@ TEST_F(Loader, TheMemoryCeilingIsTheVariableWhenItIsASize) {
         fs::remove_all(work_, ec);  // the child's own folder; it exits before the suite's tear-down
         std::_Exit(r.loaded ? 0 : r.errorCode == GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY ? 1 : 2);
     };
-    EXPECT_EXIT(loadUnder("4M"), ::testing::ExitedWithCode(1),
-                "over the memory budget of 4.0 MB \\(FITSFILTER_MEMORY\\)");
+    EXPECT_EXIT(loadUnder("2M"), ::testing::ExitedWithCode(1),
+                "over the memory budget of 2.0 MB \\(FITSFILTER_MEMORY\\)");
     EXPECT_EXIT(loadUnder("64M"), ::testing::ExitedWithCode(0), "");
-    // Not a size: the default ceiling (far above 7 MB) stays.
+    // Not a size: the default ceiling (far above 3 MB) stays.
     EXPECT_EXIT(loadUnder("lots"), ::testing::ExitedWithCode(0), "");
 }
 
