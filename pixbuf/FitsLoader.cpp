@@ -8,7 +8,8 @@
 // depends on the user's file staying as it was. The first picture of the
 // file is shown, by its physical values through the zscale interval and a
 // linear ramp (a pixbuf has 8 bits per sample), whatever its depth; its
-// blanks (BLANK, NaN, +-Inf) are transparent. A caller that asks for a
+// blanks (BLANK, NaN, +-Inf) are transparent. A cube of three planes is
+// shown in colour, and a camera's colour mosaic (BAYERPAT) demosaiced. A caller that asks for a
 // smaller picture (a thumbnailer) gets it box-filtered from the page.
 //
 // Nothing may escape into the program that loads the loader: every entry
@@ -23,6 +24,7 @@
 #include "fitshost/archive/PreparedInput.hpp"
 #include "fitshost/input/Snapshot.hpp"
 #include "fitshost/view/PhysicalStretch.hpp"
+#include "fitshost/view/PhysicalView.hpp"
 #include "fitshost/view/View.hpp"
 
 #include <dlfcn.h>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -180,17 +183,22 @@ GdkPixbuf* decode(fitshost::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
     fitshost::StretchMode zscale;
     zscale.interval = fitshost::Interval::ZScale;
     zscale.transfer = fitshost::Transfer::Linear;
-    fitshost::PhysicalPicture page = fitshost::physicalPicture(values, 0, zscale, fitshost::BlankForm::Alpha,
-                                                               &input.budget(), input.name());
+    // A cube of three planes in colour, a camera's mosaic demosaiced, as
+    // the program shows them.
+    fitshost::PhysicalViewOptions shown;
+    shown.stretch = zscale;
+    Image page =
+        fitshost::physicalView(values, shown, fitshost::BlankForm::Alpha, &input.budget(), input.name());
     // Shrinking is done here, with the box filter; a larger picture is left
     // to gdk-pixbuf's own scaling of the page.
     fitshost::ViewOptions view;
     if (width < values.width || height < values.height) {
         view.size = fitshost::Size{std::min(width, values.width), std::min(height, values.height)};
     }
-    const Image picture = fitshost::viewOf(std::move(page.image), view, &input.budget(), input.name());
+    const Image picture = fitshost::viewOf(std::move(page), view, &input.budget(), input.name());
 
-    const bool alpha = picture.channels == 2;
+    const bool alpha = picture.channels == 2 || picture.channels == 4;
+    const bool colour = picture.channels >= 3;
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8, picture.width, picture.height);
     if (pixbuf == nullptr) {
@@ -204,7 +212,9 @@ GdkPixbuf* decode(fitshost::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
     for (int32_t y = 0; y < picture.height; ++y) {
         const uint8_t* in = picture.row(y);
         guchar* out = pixels + static_cast<std::size_t>(y) * stride;
-        if (alpha) {
+        if (colour) {
+            std::memcpy(out, in, picture.rowBytes());  // RGB or RGBA, as a pixbuf holds them
+        } else if (alpha) {
             for (std::size_t x = 0; x < w; ++x) {
                 out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = in[2 * x];
                 out[4 * x + 3] = in[2 * x + 1];

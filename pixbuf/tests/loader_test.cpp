@@ -136,7 +136,7 @@ Result fromPixbuf(GdkPixbuf* pixbuf, GError* error) {
 // found equal.
 struct Grey {
     int width = 0, height = 0;
-    int channels = 0;  // 1 grey, 2 grey and alpha
+    int channels = 0;  // 1 grey, 2 grey and alpha, 3 colour, 4 colour and alpha
     Bytes samples;     // top row first
     bool operator==(const Grey&) const = default;
 };
@@ -152,7 +152,11 @@ Grey greyOf(const Result& r) {
     Grey g{r.width, r.height, r.alpha ? 2 : 1, {}};
     const std::size_t n = r.alpha ? 4 : 3;
     for (std::size_t at = 0; at + n <= r.pixels.size(); at += n) {
-        if (r.pixels[at] != r.pixels[at + 1] || r.pixels[at] != r.pixels[at + 2]) return {};
+        if (r.pixels[at] != r.pixels[at + 1] || r.pixels[at] != r.pixels[at + 2]) {
+            // A colour picture (a cube of three planes, a demosaiced frame):
+            // its samples as they are, as the program's PAM holds them.
+            return Grey{r.width, r.height, r.alpha ? 4 : 3, r.pixels};
+        }
         g.samples.push_back(r.pixels[at]);
         if (r.alpha) g.samples.push_back(r.pixels[at + 3]);
     }
@@ -483,6 +487,42 @@ TEST_F(Loader, EveryDepthIsShownThroughZscaleOnItsPhysicalValues) {
     }
 }
 
+// Colour as the program shows it: a cube of three planes (with a blank in
+// one plane), a camera's mosaic with its pattern moved by an offset, and
+// a mosaic stored top row first.
+TEST_F(Loader, CubesAndMosaicsAreShownInColourAsTheProgramShowsThem) {
+    constexpr int w = 24, h = 18;
+    std::vector<double> cube;
+    for (int plane = 0; plane < 3; ++plane) {
+        const std::vector<double> p = sky(w, h, 1000.0 * (plane + 1), 100);
+        cube.insert(cube.end(), p.begin(), p.end());
+    }
+    cube[static_cast<std::size_t>(w * h + 5)] = kNaN;
+    struct Case {
+        const char* what;
+        Bytes file;
+        int channels;
+    };
+    const std::vector<Case> cases = {
+        {"float cube of three planes", imageUnit(true, -32, {w, h, 3}, cube), 4},
+        {"16-bit mosaic, GRBG moved by XBAYROFF",
+         imageUnit(true, 16, {w, h}, sky(w, h, 2000, 800), {{"BAYERPAT", "'GRBG'"}, {"XBAYROFF", "1"}}), 3},
+        {"8-bit mosaic stored top row first",
+         imageUnit(true, 8, {w, h}, sky(w, h, 120, 40), {{"BAYERPAT", "'RGGB'"}, {"ROWORDER", "'TOP-DOWN'"}}),
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = work_ / "colour.fits";
+        writeFile(p, c.file);
+        const Result whole = loadWhole(p);
+        ASSERT_TRUE(whole.loaded) << whole.error;
+        const Grey shown = greyOf(whole);
+        EXPECT_EQ(shown.channels, c.channels);
+        EXPECT_EQ(shown, programView(p, work_));
+    }
+}
+
 // A page of blanks alone has no interval to show: a fully transparent
 // picture, not a refusal.
 TEST_F(Loader, APageOfBlanksIsAFullyTransparentPicture) {
@@ -579,7 +619,6 @@ TEST_F(Loader, AFileWithNoPictureIsRefusedWithTheProgramsWords) {
 // A thumbnail keeps the blanks transparent: a box of blanks alone stays
 // clear, a box without any stays opaque, and every pixel is the program's.
 TEST_F(Loader, AThumbnailOfAPictureWithBlanksKeepsThemTransparent) {
-    GTEST_SKIP() << "waits for boxResize and viewOf on grey and alpha (2-4 channels)";
     constexpr int w = 64, h = 48;
     std::vector<double> values = sky(w, h, 10, 2);
     for (int y = 0; y < 8; ++y) {
