@@ -38,25 +38,33 @@ StretchMode stretchOf(Interval interval, Transfer transfer) {
     return mode;
 }
 
-void checkViews(const PhysicalPage& page, MemoryBudget& budget) {
-    PhysicalViewOptions views[5];
+// The viewer's view (zscale, linear), and one other chosen by `pick`: the
+// finite range, separate planes, a forced demosaic or the last plane alone.
+// Two views an input rather than all five keep the fuzzer's pace (the
+// levels of a stretch cost the same for every page, however small).
+void checkViews(const PhysicalPage& page, MemoryBudget& budget, std::uint8_t pick) {
+    PhysicalViewOptions other[4];
+    other[1].stretch = stretchOf(Interval::MinMax, Transfer::Asinh);
+    other[1].planes = PlaneStretch::Separate;
+    other[2].stretch = stretchOf(Interval::Percentile, Transfer::Sqrt);
+    other[2].debayer = Debayer{Debayer::Mode::Forced, BayerPattern::Gbrg};
+    other[3].stretch = stretchOf(Interval::ZScale, Transfer::Log);
+    other[3].plane = page.planes - 1;
+    PhysicalViewOptions views[2];
     views[0].stretch = stretchOf(Interval::ZScale, Transfer::Linear);
-    views[2].stretch = stretchOf(Interval::MinMax, Transfer::Asinh);
-    views[2].planes = PlaneStretch::Separate;
-    views[3].stretch = stretchOf(Interval::Percentile, Transfer::Sqrt);
-    views[3].debayer = Debayer{Debayer::Mode::Forced, BayerPattern::Gbrg};
-    views[4].stretch = stretchOf(Interval::ZScale, Transfer::Log);
-    views[4].plane = page.planes - 1;
+    views[1] = other[pick % 4];
     for (const PhysicalViewOptions& view : views) {
         const std::uint64_t before = budget.inUse();
         try {
             const Image picture = physicalView(page, view, BlankForm::Alpha, &budget, "fuzz", 1);
             fuzzcheck::require(picture.width == page.width && picture.height == page.height,
                                "a page's picture has the page's size");
-            fuzzcheck::require(picture.channels >= 1 && picture.channels <= 4, "a picture of 1 to 4 channels");
+            fuzzcheck::require(picture.channels >= 1 && picture.channels <= 4,
+                               "a picture of 1 to 4 channels");
             fuzzcheck::require(picture.bits == (view.stretch.active() ? 8 : 16),
                                "8 bits through a stretch, 16 over the finite range");
-            fuzzcheck::require(picture.charge.bytes() == picture.data.size(), "the picture is charged in full");
+            fuzzcheck::require(picture.charge.bytes() == picture.data.size(),
+                               "the picture is charged in full");
         } catch (const ToolError& e) {
             fuzzcheck::require(e.exitCode() == kExitFile || e.exitCode() == kExitUsage,
                                "a picture is refused as a file or usage error");
@@ -77,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 const PreparedPage page = prepared.page(n, PreparedInput::Detail::Full);
                 fuzzcheck::require(page.physical(), "every picture is physical in a view on physical values");
-                checkViews(page.values(), budget);
+                checkViews(page.values(), budget, size == 0 ? 0 : data[size - 1]);
             } catch (const ToolError& e) {
                 fuzzcheck::require(std::string(e.what()).rfind("fuzz", 0) == 0, "a refusal names its input");
             }

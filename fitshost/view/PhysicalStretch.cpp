@@ -539,8 +539,10 @@ public:
 
     RowMapper(const PhysicalPage& page, const Map& map, std::size_t step)
         : decode_(page), map_(map), width_(static_cast<std::size_t>(page.width)), step_(step) {
+        // One lookup per pixel, the picture's bytes for every stored value,
+        // where the plane has more pixels than the table has values.
         if constexpr (kTabled<T>) {
-            // One lookup per pixel: the picture's bytes for every stored value.
+            if (page.planePixels() < kTableSize<T>) return;
             table_.resize(kTableSize<T> * kOut);
             for (std::size_t index = 0; index < kTableSize<T>; ++index) {
                 map_(tableValue(decode_, index), table_.data() + index * kOut);
@@ -549,7 +551,7 @@ public:
     }
 
     void operator()(const std::uint8_t* in, std::uint8_t* row) const {
-        if constexpr (kTabled<T>) {
+        if (!table_.empty()) {
             for (std::size_t x = 0; x < width_; ++x) {
                 std::memcpy(row + x * step_, table_.data() + tableIndex<T>(in + x * kIn) * kOut, kOut);
             }
