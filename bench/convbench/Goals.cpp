@@ -88,6 +88,13 @@ void addGoals(const Options& o, const Results& r, bench::Goals& goals) {
                      p.ours.failure.empty() ? std::string() : "ours failed (its row says why)");
     }
 
+    // A camera frame to an 8-bit colour PNG: at least 5x the peer. Ours at
+    // 16 bits has no peer (Pillow writes 8-bit RGB only) and no goal.
+    if (o.wanted("bayer"))
+        goals.atLeast("RGGB 16-bit zscale RGB PNG: speed-up over astropy + Pillow",
+                      speedup(r.bayer.astropy, r.bayer.ours), 5,
+                      r.bayerSkipped.empty() ? why(r.bayer.astropy, r.bayer.ours) : r.bayerSkipped);
+
     // A fresh load's tail: its 95th percentile against its median, and that
     // ratio against the floor's, whose tail is the machine's own.
     for (const Results::Loads& l : r.loads) {

@@ -44,6 +44,13 @@ struct Results {
     };
     std::vector<Physical> physical;
     std::string physicalSkipped;  // why the section has no pages
+    // Colour PNGs of a camera frame (Bayer.h): the 8-bit zscale pictures,
+    // ours and the peer's, and ours at 16 bits without a stretch.
+    struct Bayer {
+        Timing ours, astropy, ours16;
+    };
+    Bayer bayer;
+    std::string bayerSkipped;  // why the section has no frame
 };
 
 // The goals of the sections that options leave in.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "bench/common/Files.h"
 
@@ -308,6 +309,33 @@ Peers findPeers() {
     p.fitspng = findProgram({"/usr/bin/fitspng", "/usr/local/bin/fitspng"});
     p.python = findProgram({"/usr/bin/python3"});
     return p;
+}
+
+std::string pythonPeerMissing(const Peers& peers, const std::string& script) {
+    if (peers.python.empty()) return "no /usr/bin/python3";
+    if (!std::filesystem::is_regular_file(script)) return script + " not found";
+    if (!runProcess({peers.python, "-c", "import astropy.io.fits, astropy.visualization"}).ok)
+        return "astropy not installed for /usr/bin/python3 (python3-astropy)";
+    if (!runProcess({peers.python, "-c", "import PIL.Image"}).ok)
+        return "Pillow not installed for /usr/bin/python3 (python3-pil)";
+    return {};
+}
+
+std::string pngKind(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "no file";
+    uint8_t head[26] = {};
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got != sizeof head || head[1] != 'P' || head[12] != 'I' || head[15] != 'R') return "not a PNG";
+    auto be32 = [&](int at) {
+        return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 | uint32_t(head[at + 2]) << 8 |
+               uint32_t(head[at + 3]);
+    };
+    const char* kinds[] = {"grey", "?", "RGB", "palette", "grey+alpha", "?", "RGBA"};
+    const uint8_t colour = head[25];
+    return std::to_string(be32(16)) + "x" + std::to_string(be32(20)) + " " + std::to_string(head[24]) +
+           "-bit " + (colour < 7 ? kinds[colour] : "?");
 }
 
 void liftMagickLimits(const std::string& folder) {

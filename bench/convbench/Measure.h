@@ -103,6 +103,14 @@ struct Peers {
 };
 Peers findPeers();
 
+// Why the astropy + Pillow peer (a script for peers.python) cannot run,
+// empty when it can: the package to install when a module is missing.
+std::string pythonPeerMissing(const Peers& peers, const std::string& script);
+
+// What a PNG file holds, from its header ("8192x8192 8-bit grey+alpha"),
+// so that a section shows that the pictures it compares are alike.
+std::string pngKind(const std::string& path);
+
 // Debian's ImageMagick policy refuses pictures of this size (its pixel
 // cache is capped at 256 MiB of memory and 1 GiB of disk): a policy in
 // folder, found first, lifts the caps for this run's children.

@@ -2,12 +2,12 @@
 // Physical.h).
 #include "bench/convbench/Physical.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <numbers>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/common/FitsImage.h"
@@ -19,14 +19,6 @@ namespace {
 
 // A quiet NaN, the blank of a floating-point page.
 constexpr uint32_t kNaN = 0x7FC00000u;
-
-// SplitMix64's finaliser: a well-mixed 64-bit hash of x.
-uint64_t mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15u;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-    return x ^ (x >> 31);
-}
 
 // A float32 sky of n x n, row 0 the first stored: a background of 1000,
 // Gaussian noise of standard deviation 30 and n^2 / 16000 stars (4194 at
@@ -42,31 +34,7 @@ FloatSky makeFloatSky(uint32_t n, uint64_t seed) {
     FloatSky sky;
     sky.n = n;
     sky.v.resize(size_t{n} * n);
-    // The noise of each row from its own xorshift stream, Box-Muller pairs,
-    // so that the rows can be made on every core and still come out the
-    // same.
-    auto rows = [&](uint32_t from, uint32_t to) {
-        for (uint32_t y = from; y < to; ++y) {
-            uint64_t r = mix(seed ^ (uint64_t{y} << 32)) | 1;
-            auto uniform = [&r] {
-                r ^= r << 13;
-                r ^= r >> 7;
-                r ^= r << 17;
-                return (double(r >> 11) + 0.5) / double(uint64_t{1} << 53);  // in (0, 1)
-            };
-            float* row = sky.v.data() + size_t(y) * n;
-            for (uint32_t x = 0; x < n; x += 2) {
-                const double radius = 30.0 * std::sqrt(-2.0 * std::log(uniform()));
-                const double angle = 2.0 * std::numbers::pi * uniform();
-                row[x] = float(1000.0 + radius * std::cos(angle));
-                if (x + 1 < n) row[x + 1] = float(1000.0 + radius * std::sin(angle));
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    const unsigned t = bench::cores();
-    for (unsigned i = 0; i < t; ++i) pool.emplace_back(rows, n * i / t, n * (i + 1) / t);
-    for (auto& th : pool) th.join();
+    bench::gaussianNoise(sky.v.data(), n, n, seed, 1000.0, 30.0);
 
     bench::Lcg lcg{seed};
     sky.stars = size_t{n} * n / 16000;
@@ -87,7 +55,7 @@ FloatSky makeFloatSky(uint32_t n, uint64_t seed) {
 
 // Whether sample i of the page with blanks is NaN: one in a thousand,
 // spread by a hash.
-bool blank(size_t i) { return mix(i ^ 0xB1A4Cu) % 1000 == 0; }
+bool blank(size_t i) { return bench::mix(i ^ 0xB1A4Cu) % 1000 == 0; }
 
 // Writes the sky as a BITPIX -32 file, with or without the blanks; blanks
 // counts the NaN written.
@@ -101,36 +69,6 @@ bool writeFloatSky(const std::string& path, const FloatSky& sky, bool withBlanks
             samples[x] = isBlank ? kNaN : std::bit_cast<uint32_t>(sky.v[first + x]);
         }
     });
-}
-
-// Why the astropy + Pillow peer cannot run, empty when it can.
-std::string pythonPeerMissing(const Peers& peers, const std::string& script) {
-    if (peers.python.empty()) return "no /usr/bin/python3";
-    if (!std::filesystem::is_regular_file(script)) return script + " not found";
-    if (!runProcess({peers.python, "-c", "import astropy.io.fits, astropy.visualization"}).ok)
-        return "astropy not installed for /usr/bin/python3 (python3-astropy)";
-    if (!runProcess({peers.python, "-c", "import PIL.Image"}).ok)
-        return "Pillow not installed for /usr/bin/python3 (python3-pil)";
-    return {};
-}
-
-// What a PNG file holds, from its header ("8192x8192 8-bit grey+alpha"),
-// so that the table shows that the pictures compared are alike.
-std::string pngKind(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "no file";
-    uint8_t head[26] = {};
-    const size_t got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    if (got != sizeof head || head[1] != 'P' || head[12] != 'I' || head[15] != 'R') return "not a PNG";
-    auto be32 = [&](int at) {
-        return uint32_t(head[at]) << 24 | uint32_t(head[at + 1]) << 16 | uint32_t(head[at + 2]) << 8 |
-               uint32_t(head[at + 3]);
-    };
-    const char* kinds[] = {"grey", "?", "RGB", "palette", "grey+alpha", "?", "RGBA"};
-    const uint8_t colour = head[25];
-    return std::to_string(be32(16)) + "x" + std::to_string(be32(20)) + " " + std::to_string(head[24]) +
-           "-bit " + (colour < 7 ? kinds[colour] : "?");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 // Inputs.h says which pictures and files are made, Measure.h how a job is
 // run and timed, Encoders.h and Codecs.h what runs in-process, Cases.h the
 // end-to-end jobs, FreshLoads.h the fresh-process loads, Physical.h the
-// pictures of floating-point pages by their physical values and Goals.h which
+// pictures of floating-point pages by their physical values, Bayer.h the
+// colour pictures of a camera frame and Goals.h which
 // ratios the run is judged by; bench/common holds what convbench shares
 // with fitsbench.
 //
@@ -30,6 +31,7 @@
 #include "bench/common/Files.h"
 #include "bench/common/Goals.h"
 #include "bench/common/Stats.h"
+#include "bench/convbench/Bayer.h"
 #include "bench/convbench/Cases.h"
 #include "bench/convbench/Codecs.h"
 #include "bench/convbench/Encoders.h"
@@ -47,7 +49,7 @@ constexpr const char* kUsage =
     "usage: %s [--quick] [--reps N] [--only WORD] [--tool PATH] [--module PATH] [--dir DIR] "
     "[--out-dir DIR] [--codecs] [--keep-inputs]\n"
     "  --only WORD: the sections whose name contains WORD (encoders, convert, batch, tiles, loads,\n"
-    "               physical)\n";
+    "               physical, bayer)\n";
 
 // The end-to-end sections: inputs, peers, then the jobs of each section
 // that --only leaves in.
@@ -139,13 +141,17 @@ int main(int argc, char** argv) {
                                 options.wanted("tiles") || options.wanted("loads");
     if (options.wanted("encoders") || options.codecs || endToEndWanted)
         integerSections(options, big, endToEndWanted, results);
-    if (options.wanted("physical")) {
+    if (options.wanted("physical") || options.wanted("bayer")) {
         const bench::TempFolder out(options.outDir.empty() ? bench::memoryFolder() : options.outDir,
                                     "convbench_out");
-        if (out.path().empty())
+        if (out.path().empty()) {
             std::fprintf(stderr, "cannot make the output folder\n");
-        else
-            runPhysical(options, findPeers(), big, out.path(), results);
+            results.bayerSkipped = "cannot make the output folder";
+        } else {
+            const Peers peers = findPeers();
+            if (options.wanted("physical")) runPhysical(options, peers, big, out.path(), results);
+            if (options.wanted("bayer")) runBayer(options, peers, big, out.path(), results);
+        }
     }
     bench::Goals goals;
     addGoals(options, results, goals);
