@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -155,17 +157,38 @@ TEST(HostHeader, FixturesReadAsAstropyReadsThem) {
     }
 }
 
+// A file whose first card is SIMPLE = T: a primary header with SIMPLE = F
+// declares the file not to conform, and the program refuses to read it.
+bool startsAsFits(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[30] = {};
+    return in.read(head, sizeof head) &&
+           std::string_view(head, sizeof head) == "SIMPLE  =                    T";
+}
+
 TEST(HostHeader, AstropyTestFilesReadAsAstropyReadsThem) {
     if (!haveAstropy()) GTEST_SKIP() << "no system Python with astropy";
-    // The FITS files python3-astropy installs with its tests.
-    const fs::path data = "/usr/lib/python3/dist-packages/astropy/io/fits/tests/data";
+    // The FITS files Debian's packages install: python3-astropy's test
+    // data, and whatever else the distribution's Python modules and shared
+    // data hold.
+    const fs::path roots[] = {"/usr/lib/python3/dist-packages", "/usr/share"};
     std::vector<std::string> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(data, error), end; !error && it != end; it.increment(error)) {
-        if (it->is_regular_file() && it->path().extension() == ".fits") files.push_back(it->path().string());
+    for (const fs::path& root : roots) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error),
+             end;
+             !error && it != end; it.increment(error)) {
+            const std::string ext = it->path().extension().string();
+            // Files that do not open with SIMPLE = T are passed over (two
+            // of astropy's test headers carry SIMPLE = F on purpose).
+            if ((ext == ".fits" || ext == ".fit" || ext == ".fts") && it->is_regular_file(error) &&
+                startsAsFits(it->path())) {
+                files.push_back(it->path().string());
+            }
+        }
     }
     if (files.empty())
-        GTEST_SKIP() << data << " holds no FITS files (python3-astropy's test data is not installed)";
+        GTEST_SKIP() << "no installed FITS files (python3-astropy's test data is not installed)";
     std::sort(files.begin(), files.end());
     TempDir dir;
     std::string args = " --files";
