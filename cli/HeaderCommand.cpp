@@ -1,10 +1,11 @@
 // header: the cards of a FITS file's headers as people read them
 // (fitshost/archive/HeaderListing.hpp), one HDU or every one, as the cards
-// are written or as JSON. An HDU is named by its number, as astropy counts
-// them, or by the page of info's listing that shows it. The input is
-// prepared as info prepares it, so that a file compressed whole is read
-// expanded, under the memory budget; only headers are read.
+// are written or as JSON (HeaderForms.hpp). An HDU is named by its number,
+// as astropy counts them, or by the page of info's listing that shows it.
+// The input is prepared as info prepares it, so that a file compressed
+// whole is read expanded, under the memory budget; only headers are read.
 #include "cli/Commands.hpp"
+#include "cli/HeaderForms.hpp"
 #include "cli/Inputs.hpp"
 #include "cli/Reports.hpp"
 #include "fitshost/archive/HeaderListing.hpp"

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/FuzzCheck.h"
+#include "cli/HeaderForms.hpp"
 #include "fitshost/archive/HeaderListing.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ void checkForms(const std::vector<fitshost::ListedCard>& cards) {
                            "a continued card joins several images");
         images += card.image.size() / 80;
     }
-    const std::string text = fitshost::cardsText(cards);
+    const std::string text = fitscli::cardsText(cards);
     std::size_t lines = 0;
     for (const char c : text) {
         if (c == '\n') {
@@ -42,7 +43,7 @@ void checkForms(const std::vector<fitshost::ListedCard>& cards) {
     }
     fuzzcheck::require(lines >= cards.size() && lines <= images,
                        "the text form has a line per card image or card");
-    const nlohmann::ordered_json json = fitshost::cardsJson(cards);
+    const nlohmann::ordered_json json = fitscli::cardsJson(cards);
     fuzzcheck::require(json.size() == cards.size(), "the JSON form has an object per card");
     (void)json.dump();
 }

@@ -4,9 +4,10 @@
 // from CompImageHDU, from fpack and from tables written card by card,
 // files compressed whole) and of the FITS files Debian's astropy ships for
 // its own tests reads as astropy reads it, keyword, typed value and
-// comment; and the text and JSON forms show them safely.
+// comment; and the program's text and JSON forms show them safely.
 #ifdef FITSFILTER_HOST_SOURCES
 
+#include "cli/HeaderForms.hpp"
 #include "e2e/tool/ToolRunner.h"
 #include "fitshost/archive/Decompress.hpp"
 #include "fitshost/archive/HeaderListing.hpp"
@@ -65,7 +66,7 @@ bool unparsable(const Json& card) {
 // Our cards, through their JSON text, against astropy's.
 void expectSameCards(const std::vector<fitshost::ListedCard>& cards, const Json& theirs,
                      const std::string& where) {
-    const Json ours = Json::parse(fitshost::cardsJson(cards).dump());
+    const Json ours = Json::parse(fitscli::cardsJson(cards).dump());
     const std::size_t n = std::max(ours.size(), theirs.size());
     int reported = 0;
     for (std::size_t i = 0; i < n && reported < 5; ++i) {
@@ -248,7 +249,7 @@ TEST(HeaderText, EachCardAsWrittenContinuedStringsWholeControlsEscaped) {
         {"bytes beyond ASCII escaped", {"NAME    = 'caf\xe9'"}, "NAME    = 'caf\\xe9'\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fitshost::cardsText(fitshost::headerCards(header(c.cards))), c.text) << c.what;
+        EXPECT_EQ(fitscli::cardsText(fitshost::headerCards(header(c.cards))), c.text) << c.what;
     }
 }
 
@@ -262,7 +263,7 @@ TEST(HeaderJson, ValuesAreTypedAndEveryStringIsText) {
         "BAD     = TRUE / not a logical",
         "CTRL    = 'caf\xe9' / a bell\x07",
     }));
-    EXPECT_EQ(fitshost::cardsJson(cards).dump(),
+    EXPECT_EQ(fitscli::cardsJson(cards).dump(),
               "[{\"keyword\":\"BIG\",\"value\":\"-123456789012345678901234567890\",\"comment\":\"\"},"
               "{\"keyword\":\"MOST\",\"value\":18446744073709551615,\"comment\":\"\"},"
               "{\"keyword\":\"HUGE\",\"value\":\"Infinity\",\"comment\":\"\"},"
