@@ -167,7 +167,7 @@ bool startsAsFits(const fs::path& path) {
            std::string_view(head, sizeof head) == "SIMPLE  =                    T";
 }
 
-TEST(HostHeader, AstropyTestFilesReadAsAstropyReadsThem) {
+TEST(HostHeader, InstalledFitsFilesReadAsAstropyReadsThem) {
     if (!haveAstropy()) GTEST_SKIP() << "no system Python with astropy";
     // The FITS files Debian's packages install: python3-astropy's test
     // data, and whatever else the distribution's Python modules and shared
