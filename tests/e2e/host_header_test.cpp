@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,12 +168,8 @@ bool startsAsFits(const fs::path& path) {
            std::string_view(head, sizeof head) == "SIMPLE  =                    T";
 }
 
-TEST(HostHeader, InstalledFitsFilesReadAsAstropyReadsThem) {
-    if (!haveAstropy()) GTEST_SKIP() << "no system Python with astropy";
-    // The FITS files Debian's packages install: python3-astropy's test
-    // data, and whatever else the distribution's Python modules and shared
-    // data hold.
-    const fs::path roots[] = {"/usr/lib/python3/dist-packages", "/usr/share"};
+// The FITS files under `roots`, sorted.
+std::vector<std::string> fitsFilesUnder(std::initializer_list<fs::path> roots) {
     std::vector<std::string> files;
     for (const fs::path& root : roots) {
         std::error_code error;
@@ -188,9 +185,12 @@ TEST(HostHeader, InstalledFitsFilesReadAsAstropyReadsThem) {
             }
         }
     }
-    if (files.empty())
-        GTEST_SKIP() << "no installed FITS files (python3-astropy's test data is not installed)";
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Every HDU of every file in `files` listed as astropy lists it.
+void expectHeadersAsAstropy(const std::vector<std::string>& files) {
     TempDir dir;
     std::string args = " --files";
     for (const std::string& f : files) args += " " + quote(f);
@@ -202,6 +202,24 @@ TEST(HostHeader, InstalledFitsFilesReadAsAstropyReadsThem) {
         SCOPED_TRACE(name);
         expectSameHeaders(readBytes(name), file, name);
     }
+}
+
+TEST(HostHeader, InstalledFitsFilesReadAsAstropyReadsThem) {
+    if (!haveAstropy()) GTEST_SKIP() << "no system Python with astropy";
+    // The FITS files Debian's packages install: python3-astropy's test
+    // data, and whatever else the distribution's Python modules and shared
+    // data hold.
+    const std::vector<std::string> files = fitsFilesUnder({"/usr/lib/python3/dist-packages", "/usr/share"});
+    if (files.empty())
+        GTEST_SKIP() << "no installed FITS files (python3-astropy's test data is not installed)";
+    expectHeadersAsAstropy(files);
+}
+
+TEST(HostHeader, SampleFilesReadAsAstropyReadsThem) {
+    if (!haveAstropy()) GTEST_SKIP() << "no system Python with astropy";
+    const std::vector<std::string> files = fitsFilesUnder({FITSFILTER_SAMPLES_DIR});
+    if (files.empty()) GTEST_SKIP() << "no FITS files in " << FITSFILTER_SAMPLES_DIR;
+    expectHeadersAsAstropy(files);
 }
 
 // A header of `cards`, each padded to 80 columns, then END and blanks to
