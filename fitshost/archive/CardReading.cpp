@@ -224,9 +224,14 @@ std::string decoded(std::span<const std::uint8_t> bytes) {
 // Where astropy's reader ends a header. Its fast reader ends it at a card
 // of "END" and 77 blanks, and gives way to its full reader when a block it
 // reads holds a byte beyond ASCII; the full reader ends it at any card of
-// "END" followed by a character no keyword holds. Without such a card,
-// the header ends where the walk over the units ended it (columns 1-8
-// "END"), or with the bytes given.
+// "END" followed by a character no keyword holds. A header with no card of
+// "END" and 77 blanks sends the fast reader on past it, to the end of the
+// file or to data beyond ASCII, where it gives way too: such a header is
+// the full reader's. (When the bytes past it are ASCII and hold such a
+// card, astropy reads them into this header, a layout the walk does not
+// share.) Without a card the full reader takes for END, the header ends
+// where the walk over the units ended it (columns 1-8 "END"), or with the
+// bytes given.
 std::size_t endOf(std::span<const std::uint8_t> header) {
     const std::size_t cards = header.size() / kCard;
     auto card = [&](std::size_t i) { return header.data() + i * kCard; };
@@ -237,14 +242,17 @@ std::size_t endOf(std::span<const std::uint8_t> header) {
             end = i;
         }
     }
+    bool fullReader = end == cards;
     if (end == cards) {
         for (std::size_t i = 0; i < cards && end == cards; ++i) {
             if (std::memcmp(card(i), "END     ", 8) == 0) end = i;
         }
     }
     const std::size_t blocks = std::min(header.size(), (end * kCard / kBlock + 1) * kBlock);
-    if (std::any_of(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(blocks),
-                    [](std::uint8_t c) { return c >= 0x80; })) {
+    fullReader =
+        fullReader || std::any_of(header.begin(), header.begin() + static_cast<std::ptrdiff_t>(blocks),
+                                  [](std::uint8_t c) { return c >= 0x80; });
+    if (fullReader) {
         for (std::size_t i = 0; i < end; ++i) {
             if (std::memcmp(card(i), "END", 3) == 0 && !isKeywordChar(static_cast<char>(card(i)[3])))
                 return i;

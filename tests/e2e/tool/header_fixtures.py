@@ -26,7 +26,8 @@ The fixtures: a primary header of hand-written cards exercising every
 rule of the card reader (each value type, odd spacing, lowercase and
 HIERARCH keywords, record-valued cards, commentary and blank cards,
 CONTINUE runs with comments, runs astropy cannot join, unreadable values,
-control and non-ASCII bytes), extensions of each kind behind it; a
+control and non-ASCII bytes), extensions of each kind behind it (the
+last with an END card that astropy's fast reader does not take); a
 multi-extension file written by astropy; tile-compressed images from
 CompImageHDU and from fpack, and hand-made tile tables for the image
 header's rules; gzip, bzip2 and xz copies of one file.
@@ -332,7 +333,20 @@ def cards_file():
                 b"AUTHOR  = 'Jos\xe9'",
                 "END  early",
                 "LOST    = 'after the early END'"],
-               ascii_rows))
+               ascii_rows)
+        # The last unit, its END card with text after it: with no END card
+        # of blanks alone, astropy's full reader reads the header and ends
+        # it at the first card of END and a non-keyword character.
+        + unit(["XTENSION= 'IMAGE   '           / image extension",
+                "BITPIX  =                   16",
+                "NAXIS   =                    1",
+                "NAXIS1  =                    6",
+                "PCOUNT  =                    0",
+                "GCOUNT  =                    1",
+                "EXTNAME = 'TAIL    '",
+                "END.    = 'ends the header for astropy'",
+                "LOST    = 'after that END'"],
+               image, end="END     written by hand"))
 
 
 # Tile tables written card by card: only their headers are read, so their
