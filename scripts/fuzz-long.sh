@@ -5,9 +5,10 @@
 # (seeded from fuzz/corpus/ on the first run, shrunk to the inputs that keep
 # its coverage before and after each run), so executions accumulate over the
 # corpus's life; crash inputs go to build/fuzz-artifacts/. Prints the
-# executions per target from libFuzzer's final statistics.
+# executions per target from libFuzzer's final statistics. Names after the
+# two numbers (view header ...) fuzz those targets alone.
 #
-#     scripts/fuzz-long.sh [SECONDS] [PROCESSES]
+#     scripts/fuzz-long.sh [SECONDS] [PROCESSES] [TARGET...]
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 # shellcheck source=fuzz-common.sh
@@ -15,6 +16,9 @@ source scripts/fuzz-common.sh
 
 seconds=${1:-1800}
 processes=${2:-2}
+if (($# > 2)); then
+  FUZZ_TARGETS=("${@:3}")
+fi
 fuzz_build || { echo "fuzz: build failed"; exit 1; }
 
 logs=build/fuzz-logs/$(date -u +%Y%m%dT%H%M%SZ)
