@@ -226,8 +226,17 @@ GdkPixbuf* decode(fitshost::Snapshot file, GdkPixbufModuleSizeFunc sizeFunc, gpo
     return pixbuf;
 }
 
+// A GError's message must be UTF-8 (GLib's contract: clients show it in a
+// label, escape it as markup, convert it for a script), while a host
+// message quotes the file's own cards, whose bytes may be anything. The
+// message gets the program's escapes for control characters, as its
+// standard error shows them, and U+FFFD for every byte of no UTF-8
+// sequence, as its JSON shows them.
 void report(GError** error, const LoadFailure& failure) {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, failure.code, failure.message.c_str());
+    const std::string escaped = fitshost::escapeControls(failure.message);
+    gchar* message = g_utf8_make_valid(escaped.data(), static_cast<gssize>(escaped.size()));
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, failure.code, message);
+    g_free(message);
 }
 
 // Runs `work`, turning every failure into a GError.

@@ -329,6 +329,7 @@ TEST_F(Loader, HostileFilesAreRefusedWithAMessageOrShown) {
         if (!whole.loaded) {
             ++refused;
             EXPECT_FALSE(whole.error.empty()) << p;
+            EXPECT_TRUE(g_utf8_validate(whole.error.c_str(), -1, nullptr)) << p;
         }
         EXPECT_EQ(whole.loaded, pieces.loaded) << p << ": " << whole.error << " / " << pieces.error;
         if (whole.loaded && pieces.loaded) {
@@ -613,6 +614,25 @@ TEST_F(Loader, AFileWithNoPictureIsRefusedWithTheProgramsWords) {
             EXPECT_NE(r.error.find(message.substr(0, message.find('\n'))), std::string::npos)
                 << r.error << " / " << said;
         }
+    }
+}
+
+// A refusal that quotes the file's cards, whose bytes may be anything, is
+// still a GError's UTF-8 text: control characters escaped as the program
+// escapes them, and a byte of no UTF-8 sequence replaced.
+TEST_F(Loader, AMessageQuotingTheFilesBytesIsUTF8WithoutControls) {
+    const Bytes file =
+        fits::join({fits::emptyPrimary(), imageUnit(false, 16, {4, 4}, std::vector<double>(16, 1),
+                                                    {{"EXTNAME", "'SC\xe9I\x1b[2J'"}, {"BSCALE", "\xffX"}})});
+    const fs::path p = work_ / "card-bytes.fits";
+    writeFile(p, file);
+    for (const Result& r : {loadWhole(p), loadInPieces(file, 1000)}) {
+        EXPECT_FALSE(r.loaded);
+        EXPECT_EQ(r.errorCode, GDK_PIXBUF_ERROR_CORRUPT_IMAGE);
+        EXPECT_TRUE(g_utf8_validate(r.error.c_str(), -1, nullptr)) << r.error;
+        EXPECT_NE(r.error.find("SC\xEF\xBF\xBDI\\x1b[2J"), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("BSCALE = \xEF\xBF\xBDX is not a finite real number"), std::string::npos)
+            << r.error;
     }
 }
 
