@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <optional>
 
 namespace fitscli {
@@ -17,6 +20,15 @@ std::optional<FileId> standardFileId(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
+}
+
+bool compressedFitsName(const std::string& path) {
+    const std::filesystem::path name = std::filesystem::path(path).filename();
+    std::string ext = name.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".fz") return true;
+    return (ext == ".gz" || ext == ".bz2" || ext == ".xz") && kindOf(name.stem().string()) == FileKind::Fits;
 }
 
 }  // namespace
@@ -50,7 +62,12 @@ void Inputs::refuseAsOutput(const std::string& out) const {
 FileKind inputKind(const std::string& in, FileKind outKind) {
     if (in != "-") {
         const FileKind kind = kindOf(in);
-        return kind == FileKind::Unknown && looksLikeFits(in) ? FileKind::Fits : kind;
+        if (kind != FileKind::Unknown) return kind;
+        // A FITS name compressed whole (x.fits.gz, .bz2, .xz) or a tiled
+        // one (x.fz) is FITS by its name, as the desktop's types say: a
+        // damaged one is refused for what is wrong with it, as info
+        // refuses it, not as a file of no kind.
+        return compressedFitsName(in) || looksLikeFits(in) ? FileKind::Fits : kind;
     }
     return outKind == FileKind::Fits ? FileKind::Png : FileKind::Fits;
 }

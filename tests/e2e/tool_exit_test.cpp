@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,7 @@ TEST_F(ToolExit, OneExitCodePerCause) {
         std::string word;  // in standard error
     };
     const std::string missing = dir / "missing.fits";
+    for (const char* name : {"short.fits.xz", "short.fz"}) std::ofstream(dir / name) << "x";
     const std::vector<Case> cases = {
         // A missing input, whatever reads it.
         {{"info", missing}, 3, "does not exist"},
@@ -107,6 +109,9 @@ TEST_F(ToolExit, OneExitCodePerCause) {
         {{"info", dir / "text.fits"}, 1, "SIMPLE = T"},
         {{"load", dir / "text.fits", "--raw", dir / "r.bin"}, 1, "SIMPLE = T"},
         {{"convert", dir / "text.fits", dir / "o.png"}, 1, "SIMPLE = T"},
+        // A damaged file of a compressed FITS name is FITS to convert too.
+        {{"convert", dir / "short.fits.xz", dir / "o.png"}, 1, "shorter than one 80-byte header card"},
+        {{"convert", dir / "short.fz", dir / "o.png"}, 1, "shorter than one 80-byte header card"},
         // The host refuses a page the filter describes with a negative axis.
         {{"load", dir / "negative.fits", "--raw", dir / "r.bin"},
          1,
@@ -148,6 +153,7 @@ TEST_F(ToolExit, EveryJsonPathPrintsOneObjectWithANonZeroStatus) {
         int status;
     };
     const std::string missing = dir / "missing.fits";
+    for (const char* name : {"short.fits.xz", "short.fz"}) std::ofstream(dir / name) << "x";
     const std::vector<Case> cases = {
         {{"info", missing, "--json"}, 3, -10},
         {{"load", missing, "--raw", dir / "r.bin", "--json"}, 3, -10},
