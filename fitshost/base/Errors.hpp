@@ -100,13 +100,26 @@ private:
 };
 
 // `text` with every control character written as an escape (\n, \t, \r,
-// \xHH), so that a file name cannot break or rewrite a line of output.
+// \xHH), so that a file name cannot break or rewrite a line of output. The
+// C1 controls in UTF-8 (U+0080 to U+009F, which a terminal may take as CSI
+// and the like) are controls too: both their bytes are escaped. Other
+// bytes beyond ASCII pass, so that names in UTF-8 read as written.
 [[nodiscard]] inline std::string escapeControls(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto byte = static_cast<unsigned char>(ch);
-        if (byte >= 0x20 && byte != 0x7f) {
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c1) {
+            const auto next = static_cast<unsigned char>(text[++i]);
+            out += "\\xc2\\x";
+            out += kHex[next >> 4];
+            out += kHex[next & 15];
+        } else if (byte >= 0x20 && byte != 0x7f) {
             out += ch;
         } else if (ch == '\n') {
             out += "\\n";
@@ -115,7 +128,6 @@ private:
         } else if (ch == '\r') {
             out += "\\r";
         } else {
-            static constexpr char kHex[] = "0123456789abcdef";
             out += "\\x";
             out += kHex[byte >> 4];
             out += kHex[byte & 15];

@@ -303,11 +303,16 @@ TEST_F(ToolExit, RefusalsAreWordedFromTheCardTheStatusPointsAt) {
 }
 
 TEST_F(ToolExit, ControlCharactersInNamesAreEscaped) {
-    const std::string name = "a\x1b[31mb\nc\td.fits";
+    // ESC, a line end, a tab; U+009B (CSI, a C1 control) in UTF-8; and
+    // U+00E9 and U+015B, whose second bytes are not controls.
+    const std::string name =
+        "a\x1b[31mb\nc\td\xc2\x9b"
+        "2J\xc3\xa9\xc5\x9b.fits";
     const auto r = run({"info", dir / name});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_NE(r.err.find("a\\x1b[31mb\\nc\\td.fits"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a\\x1b[31mb\\nc\\td\\xc2\\x9b2J\xc3\xa9\xc5\x9b.fits"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
 
     // Also where the command line parser quotes an argument back.
@@ -320,7 +325,9 @@ TEST_F(ToolExit, ControlCharactersInNamesAreEscaped) {
     const auto listed = run({"info", dir / name});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(listed.out.find("a\\x1b[31mb\\nc\\td.fits: FITS"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("a\\x1b[31mb\\nc\\td\\xc2\\x9b2J\xc3\xa9\xc5\x9b.fits: FITS"),
+              std::string::npos)
+        << listed.out;
 }
 
 TEST_F(ToolExit, InfoListsAHundredPagesAndSaysHowToListTheRest) {
