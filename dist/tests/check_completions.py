@@ -34,7 +34,7 @@ def listed_options(tool, *command):
 def zsh_options(source):
     """{branch: options} of the zsh function: the globals ("") and each
     command's case branch with the options every command takes."""
-    def specs(text):
+    def options_in(text):
         found = set(re.findall(r"(--?[a-z][a-z-]*)(?==?\[)", text))
         for short, long in re.findall(r"\{(-\w),(--[a-z][a-z-]*)\}", text):
             found |= {short, long}
@@ -44,12 +44,12 @@ def zsh_options(source):
         i = source.index(start)
         return source[i:source.index(end, i)]
 
-    result = {"": specs(block("globals=(", "\n  )"))}
-    common = specs(block("common=(", "\n  )"))
-    asis = specs(block("asis=", "\n"))
+    result = {"": options_in(block("globals=(", "\n  )"))}
+    common = options_in(block("common=(", "\n  )"))
+    asis = options_in(block("asis=", "\n"))
     for command in COMMANDS:
         branch = block(f"        {command})", ";;")
-        result[command] = common | specs(branch) | (asis if "$asis" in branch else set())
+        result[command] = common | options_in(branch) | (asis if "$asis" in branch else set())
     return result
 
 
