@@ -31,19 +31,14 @@ using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 using tooltest::readBytes;
 using tooltest::readText;
+using tooltest::shellQuoted;
 using tooltest::TempDir;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Runs the fixture script with `args` after the output folder.
 void runFixtures(const TempDir& dir, const std::string& args) {
     const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/header_fixtures.py";
-    const std::string command =
-        std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir.path().string()) + args;
+    const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuoted(script) + " " +
+                                shellQuoted(dir.path().string()) + args;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -193,7 +188,7 @@ std::vector<std::string> fitsFilesUnder(std::initializer_list<fs::path> roots) {
 void expectHeadersAsAstropy(const std::vector<std::string>& files) {
     TempDir dir;
     std::string args = " --files";
-    for (const std::string& f : files) args += " " + quote(f);
+    for (const std::string& f : files) args += " " + shellQuoted(f);
     runFixtures(dir, args);
     const Json expected = Json::parse(readText(dir / "headers.json"));
     ASSERT_EQ(expected["files"].size(), files.size());

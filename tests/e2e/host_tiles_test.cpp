@@ -30,13 +30,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using tooltest::readBytes;
+using tooltest::shellQuoted;
 using tooltest::TempDir;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -171,9 +166,9 @@ protected:
         if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no system Python with astropy";
         if (!onPath("fpack")) GTEST_SKIP() << "fpack (libcfitsio-bin) is not installed";
         const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/tile_fixtures.py";
-        ASSERT_EQ(std::system(
-                      (std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir.path()))
-                          .c_str()),
+        ASSERT_EQ(std::system((std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuoted(script) + " " +
+                               shellQuoted(dir.path()))
+                                  .c_str()),
                   0);
     }
 

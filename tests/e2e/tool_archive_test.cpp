@@ -31,13 +31,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tooltest::readBytes;
 using tooltest::runTool;
+using tooltest::shellQuoted;
 using tooltest::TempDir;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 bool onPath(const std::string& program) {
     return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -48,7 +43,8 @@ protected:
     void SetUp() override {
         if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) GTEST_SKIP() << "no system Python with astropy";
         const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/archive_fixtures.py";
-        ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir.path())),
+        ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuoted(script) + " " +
+                     shellQuoted(dir.path())),
                   0);
         // Whatever the program might write on its own goes here, to be seen.
         fs::create_directory(tmp());
@@ -132,9 +128,9 @@ TEST_F(ArchiveTest, WholeFileCompressionGivesTheOriginalsPages) {
         const std::string out = at("packed-" + std::to_string(i));
         std::string command = c.command;
         for (std::size_t p; (p = command.find("PLAIN")) != std::string::npos;)
-            command.replace(p, 5, quote(plain));
+            command.replace(p, 5, shellQuoted(plain));
         for (std::size_t p; (p = command.find("OUT")) != std::string::npos;)
-            command.replace(p, 3, quote(out));
+            command.replace(p, 3, shellQuoted(out));
         ASSERT_EQ(sh(command), 0);
 
         EXPECT_EQ(pgm(out, 1), page1);
@@ -205,7 +201,9 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals) {
         SCOPED_TRACE(c.flag + " " + kOriginals[c.original]);
         const std::string out = at("packed.fits.fz");
         fs::remove(out);
-        ASSERT_EQ(sh("fpack " + c.flag + " -O " + quote(out) + " " + quote(at(kOriginals[c.original]))), 0);
+        ASSERT_EQ(
+            sh("fpack " + c.flag + " -O " + shellQuoted(out) + " " + shellQuoted(at(kOriginals[c.original]))),
+            0);
         EXPECT_EQ(pgm(out, 1), originals[c.original]);
         EXPECT_EQ(infoJson({out}).value("source", ""), "tile-compressed");
     }
@@ -213,7 +211,7 @@ TEST_F(ArchiveTest, TileCompressedPagesMatchTheOriginals) {
 
 TEST_F(ArchiveTest, ImagesBehindAnEmptyPrimaryArePagesOfTheirOwn) {
     const std::string mef = at("mef.fits");
-    ASSERT_EQ(sh("gzip -c " + quote(mef) + " > " + quote(at("mef.fits.gz"))), 0);
+    ASSERT_EQ(sh("gzip -c " + shellQuoted(mef) + " > " + shellQuoted(at("mef.fits.gz"))), 0);
     // The table between B and A is no page; the extensions keep their numbers.
     const std::vector<std::string> sources = {"extension 1", "extension 3", "extension 4"};
     for (int page = 1; page <= 3; ++page) {
@@ -419,7 +417,8 @@ TEST_F(ArchiveTest, HostileTileFilesAreRefusedFromTheirCardsOrTiles) {
     const std::string tiles = at("tiles");
     fs::create_directory(tiles);
     const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/tile_fixtures.py";
-    ASSERT_EQ(sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(tiles)), 0);
+    ASSERT_EQ(
+        sh(std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuoted(script) + " " + shellQuoted(tiles)), 0);
     std::vector<std::pair<std::string, std::string>> cases;
     for (const char* list : {"hostile.txt", "large.txt"}) {
         std::ifstream in(fs::path(tiles) / list);
@@ -430,7 +429,8 @@ TEST_F(ArchiveTest, HostileTileFilesAreRefusedFromTheirCardsOrTiles) {
     }
     ASSERT_GT(cases.size(), 10u);
     // The first damaged file behind gzip too.
-    ASSERT_EQ(sh("gzip -c " + quote(tiles + "/" + cases[0].first) + " > " + quote(tiles + "/cut.fits.gz")),
+    ASSERT_EQ(sh("gzip -c " + shellQuoted(tiles + "/" + cases[0].first) + " > " +
+                 shellQuoted(tiles + "/cut.fits.gz")),
               0);
     cases.emplace_back("cut.fits.gz", cases[0].second);
     for (const auto& [name, words] : cases) {
@@ -448,13 +448,15 @@ TEST_F(ArchiveTest, HostileTileFilesAreRefusedFromTheirCardsOrTiles) {
 
 TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     // A truncated gzip file: half of it.
-    ASSERT_EQ(sh("gzip -c " + quote(at("plain.fits")) + " | head -c 3000 > " + quote(at("cut.fits.gz"))), 0);
+    ASSERT_EQ(sh("gzip -c " + shellQuoted(at("plain.fits")) + " | head -c 3000 > " +
+                 shellQuoted(at("cut.fits.gz"))),
+              0);
     // A bomb: 64 gzip members of 16 MiB of zeros each, 1 GiB in a file of
     // about 1 MB, against a budget of 32 MiB.
-    ASSERT_EQ(sh("head -c 16777216 /dev/zero | gzip -c > " + quote(at("member.gz"))), 0);
-    ASSERT_EQ(
-        sh("for i in $(seq 64); do cat " + quote(at("member.gz")) + "; done > " + quote(at("bomb.fits.gz"))),
-        0);
+    ASSERT_EQ(sh("head -c 16777216 /dev/zero | gzip -c > " + shellQuoted(at("member.gz"))), 0);
+    ASSERT_EQ(sh("for i in $(seq 64); do cat " + shellQuoted(at("member.gz")) + "; done > " +
+                 shellQuoted(at("bomb.fits.gz"))),
+              0);
     fs::remove(at("member.gz"));
 
     struct Case {
@@ -479,8 +481,9 @@ TEST_F(ArchiveTest, BrokenArchivesEndWithAMessageAndLeaveNothingBehind) {
     // A small file whose xz stream declares a 64 MiB dictionary: the
     // decoder's memory is held to the budget too, before any is taken.
     if (onPath("xz")) {
-        ASSERT_EQ(
-            sh("xz --lzma2=dict=64MiB -c " + quote(at("plain.fits")) + " > " + quote(at("dict.fits.xz"))), 0);
+        ASSERT_EQ(sh("xz --lzma2=dict=64MiB -c " + shellQuoted(at("plain.fits")) + " > " +
+                     shellQuoted(at("dict.fits.xz"))),
+                  0);
         cases.push_back({"dict.fits.xz", 3, -1002, "the xz data needs 64 MiB to decompress"});
     }
     auto listing = [&] {

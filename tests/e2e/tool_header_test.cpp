@@ -24,13 +24,8 @@ namespace {
 using Json = nlohmann::json;
 using tooltest::readText;
 using tooltest::runTool;
+using tooltest::shellQuoted;
 using tooltest::TempDir;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Two values of the JSON form: the same type (an integer is no real) and
 // the same value.
@@ -64,8 +59,8 @@ protected:
         if (std::string(FITSFILTER_SYSTEM_PYTHON).empty()) return;
         dir_ = std::make_unique<TempDir>();
         const std::string script = std::string(FITSFILTER_TEST_DATA_DIR) + "/../e2e/tool/header_fixtures.py";
-        const std::string command =
-            std::string(FITSFILTER_SYSTEM_PYTHON) + " " + quote(script) + " " + quote(dir_->path().string());
+        const std::string command = std::string(FITSFILTER_SYSTEM_PYTHON) + " " + shellQuoted(script) + " " +
+                                    shellQuoted(dir_->path().string());
         if (std::system(command.c_str()) != 0) return;
         const Json read = Json::parse(readText(*dir_ / "headers.json"));
         for (const Json& file : read["files"]) {

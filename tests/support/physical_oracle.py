@@ -8,38 +8,17 @@ NaN where astropy leaves them as numbers (unsigned integers by BZERO);
 blanks are the values that are not finite. Pictures are top-down: their row
 0 is the file's last row, so they are flipped before they are compared.
 """
-import signal
-import subprocess
-
 import numpy as np
 from astropy.io import fits
 from astropy.visualization import ZScaleInterval
 
 from pam import read_pam
 
-# Seconds a run of the program may take on a loaded machine; the pages of
-# these tests take well under one.
-RUN_SECONDS = 120
 # Pixels a failure lists.
 PIXELS_SHOWN = 6
 # Limits of zscale this close, relative to their size, make an empty
 # interval.
 EMPTY_INTERVAL = 1e-12
-
-
-def run(tool, *args, expect=0):
-    """Runs the program; an exit other than `expect` (None: any) raises
-    AssertionError with the command and its standard error."""
-    command = "fitsfilter " + " ".join(map(str, args))
-    try:
-        r = subprocess.run([tool, *map(str, args)], capture_output=True, text=True, timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{command} did not end within {RUN_SECONDS} s")
-    if expect is not None and r.returncode != expect:
-        ended = (f"was ended by {signal.Signals(-r.returncode).name}" if r.returncode < 0
-                 else f"exited {r.returncode}")
-        raise AssertionError(f"{command} {ended}, not {expect}: {r.stderr.strip()}")
-    return r
 
 
 def physical_values(hdu):

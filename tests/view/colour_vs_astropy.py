@@ -25,11 +25,7 @@ its name printed, when one failed. Exits 77 (skipped) when astropy or numpy
 is missing.
 """
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 
 try:
     import numpy as np
@@ -40,38 +36,18 @@ except ImportError as e:
     sys.exit(77)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import oracle_run  # noqa: E402
 from pictures import read_picture  # noqa: E402
 
-TOOL, WORK_ROOT = sys.argv[1], sys.argv[2]
-os.makedirs(WORK_ROOT, exist_ok=True)
-WORK = tempfile.mkdtemp(prefix="run-", dir=WORK_ROOT)
+TOOL = sys.argv[1]
+WORK = oracle_run.run_folder(sys.argv[2])
 failures = []
 
-
-def report_crash(kind, value, trace):
-    sys.__excepthook__(kind, value, trace)
-    print(f"the pages and pictures of this run are kept in {WORK}")
-
-
-sys.excepthook = report_crash
-
-# Seconds a conversion may take on a loaded machine; they take well under
-# one.
-RUN_SECONDS = 120
 PIXELS_SHOWN = 8
 
 
 def run(*args, expect=0):
-    command = f"fitsfilter {' '.join(args)}"
-    try:
-        r = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{command} did not end within {RUN_SECONDS} s")
-    if r.returncode != expect:
-        ended = (f"was ended by {signal.Signals(-r.returncode).name}" if r.returncode < 0
-                 else f"exited {r.returncode}")
-        raise AssertionError(f"{command} {ended}, not {expect}: {r.stderr}")
-    return r
+    return oracle_run.run(TOOL, *args, expect=expect)
 
 
 def write_fits(name, data, cards=()):
@@ -477,12 +453,7 @@ for kind, data in pages.items():
     check(f"{label} --stretch zscale: astropy's levels, the file's first row at the top", got,
           stretched(values, ZScaleInterval().get_limits(values), LinearStretch()), tolerance=1)
 
-for f in failures:
-    print("FAIL:", f)
-if failures:
-    print(f"the pages and pictures of this run are kept in {WORK}")
-    sys.exit(1)
-shutil.rmtree(WORK, ignore_errors=True)
+oracle_run.finish(failures, WORK)
 for maxval, seen in sorted(measured.items()):
     print(f"mosaics to {maxval.bit_length()} bits: largest error away from edges and borders "
           f"{seen['smooth']:.1f} levels "

@@ -19,10 +19,8 @@ with its name printed, when one failed. Exits 77 (skipped) when astropy or
 numpy is missing.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 try:
     import numpy as np
@@ -34,20 +32,12 @@ except ImportError as e:
     sys.exit(77)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import oracle_run  # noqa: E402
 from pgm import read_pgm  # noqa: E402
 
-PROGRAM, WORK_ROOT = sys.argv[1], sys.argv[2]
-os.makedirs(WORK_ROOT, exist_ok=True)
-WORK = tempfile.mkdtemp(prefix="run-", dir=WORK_ROOT)
+PROGRAM = sys.argv[1]
+WORK = oracle_run.run_folder(sys.argv[2])
 failures = []
-
-
-def report_crash(kind, value, trace):
-    sys.__excepthook__(kind, value, trace)
-    print(f"the pages and pictures of this run are kept in {WORK}")
-
-
-sys.excepthook = report_crash
 
 TRANSFERS = {"linear": LinearStretch(), "sqrt": SqrtStretch(), "log": LogStretch(1000), "asinh": AsinhStretch(0.1)}
 INTERVALS = {
@@ -56,7 +46,6 @@ INTERVALS = {
     "percentile-5-90": (["--clip", "5,90"], AsymmetricPercentileInterval(5, 90)),
     "zscale": ([], ZScaleInterval()),
 }
-RUN_SECONDS = 120
 LIMITS_RTOL = 1e-12
 PIXELS_SHOWN = 8
 STORED = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}
@@ -101,9 +90,9 @@ def ours(path, tag, *options):
     mask = os.path.join(WORK, f"{os.path.basename(path)}.{tag}.mask.pgm")
     try:
         r = subprocess.run([PROGRAM, path, grey, mask, *options], capture_output=True, text=True,
-                           timeout=RUN_SECONDS)
+                           timeout=oracle_run.RUN_SECONDS)
     except subprocess.TimeoutExpired:
-        raise AssertionError(f"physical_picture {path} {' '.join(options)} did not end within {RUN_SECONDS} s")
+        raise AssertionError(f"physical_picture {path} {' '.join(options)} did not end within {oracle_run.RUN_SECONDS} s")
     if r.returncode != 0:
         raise AssertionError(f"physical_picture {path} {' '.join(options)} exited {r.returncode}: {r.stderr}")
     report = dict(line.split(" ", 1) for line in r.stdout.splitlines())
@@ -248,10 +237,5 @@ for number, (name, bitpix, stored, cards) in enumerate(cases):
 cube = np.stack([sky(60, 80, 100 * (k + 1), 5) for k in range(3)]).astype(np.float32)
 check_page("float cube, plane 1", write_page("cube", -32, sprinkle(cube, 0.01, np.nan), []), 1)
 
-for f in failures:
-    print("FAIL:", f)
-if failures:
-    print(f"the pages and pictures of this run are kept in {WORK}")
-    sys.exit(1)
-shutil.rmtree(WORK, ignore_errors=True)
+oracle_run.finish(failures, WORK)
 print("every picture of physical values agrees with astropy")

@@ -14,11 +14,7 @@ differ and both levels of each. Exits 77 (skipped) when astropy or numpy is
 missing.
 """
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 
 try:
     import numpy as np
@@ -32,42 +28,18 @@ except ImportError as e:
 # import from at the same moment.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import oracle_run  # noqa: E402
 from pgm import read_pgm  # noqa: E402
 
-TOOL, WORK_ROOT = sys.argv[1], sys.argv[2]
-os.makedirs(WORK_ROOT, exist_ok=True)
-# A folder of this run's own: two runs in one build tree (a second ctest, a
-# rerun while one is still going) never read each other's files.
-WORK = tempfile.mkdtemp(prefix="run-", dir=WORK_ROOT)
+TOOL = sys.argv[1]
+WORK = oracle_run.run_folder(sys.argv[2])
 failures = []
-
-
-def report_crash(kind, value, trace):
-    sys.__excepthook__(kind, value, trace)
-    print(f"the pages and pictures of this run are kept in {WORK}")
-
-
-sys.excepthook = report_crash
 
 TRANSFERS = {"linear": LinearStretch(), "sqrt": SqrtStretch(), "log": LogStretch(1000), "asinh": AsinhStretch(0.1)}
 
 
-# Seconds a conversion may take on a loaded machine; they take well under
-# one.
-RUN_SECONDS = 120
-
-
 def run(*args, expect=0):
-    command = f"fitsfilter {' '.join(args)}"
-    try:
-        r = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=RUN_SECONDS)
-    except subprocess.TimeoutExpired:
-        raise AssertionError(f"{command} did not end within {RUN_SECONDS} s")
-    if r.returncode != expect:
-        ended = (f"was ended by {signal.Signals(-r.returncode).name}" if r.returncode < 0
-                 else f"exited {r.returncode}")
-        raise AssertionError(f"{command} {ended}, not {expect}: {r.stderr}")
-    return r
+    return oracle_run.run(TOOL, *args, expect=expect)
 
 
 def write_fits(name, data, bits):
@@ -235,10 +207,5 @@ for args in [["--stretch", "zscale", "--clip", "1,99"], ["--stretch", "bright"],
     if not r.stderr.strip():
         failures.append(f"{' '.join(args)}: refused without a message")
 
-for f in failures:
-    print("FAIL:", f)
-if failures:
-    print(f"the pages and pictures of this run are kept in {WORK}")
-    sys.exit(1)
-shutil.rmtree(WORK, ignore_errors=True)
+oracle_run.finish(failures, WORK)
 print("every stretch and thumbnail agrees with astropy")

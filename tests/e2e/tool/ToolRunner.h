@@ -55,6 +55,13 @@ struct Run {
     std::string err;
 };
 
+// `s` as one word of a POSIX shell's command line, whatever it holds.
+inline std::string shellQuoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 inline std::string readText(const fs::path& path) {
     std::string text;
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {

@@ -24,7 +24,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import warnings
 
 try:
@@ -35,7 +34,9 @@ except ImportError as e:
     sys.exit(77)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from physical_oracle import compare, first_plane, image_hdus, physical_values, run, zscale_levels  # noqa: E402
+import oracle_run  # noqa: E402
+from oracle_run import run  # noqa: E402
+from physical_oracle import compare, first_plane, image_hdus, physical_values, zscale_levels  # noqa: E402
 
 TOOL, WORK_ROOT = sys.argv[1], sys.argv[2]
 FOLDERS = sys.argv[3:] or ["/usr/lib/python3/dist-packages", "/usr/share"]
@@ -47,8 +48,7 @@ LARGEST_FILE = 256 << 20
 # Files checked at once; each check runs the program one page at a time.
 JOBS = min(4, os.cpu_count() or 1)
 
-os.makedirs(WORK_ROOT, exist_ok=True)
-WORK = tempfile.mkdtemp(prefix="run-", dir=WORK_ROOT)
+WORK = oracle_run.run_folder(WORK_ROOT, "the pictures")
 
 PAGE_LINE = re.compile(r"^  page (\d+)(?: \((.*?)\))?: ")
 ORIGIN = re.compile(r"^(primary|extension (\d+))\b")
@@ -155,14 +155,9 @@ failures = [f for _, _, found, _ in results for f in found]
 for path, (_, _, _, why) in zip(files, results):
     if why:
         print(f"passed over {path}: {why}")
-for f in failures:
-    print("FAIL:", f)
 images = sum(r[0] for r in results)
 matched = sum(r[1] for r in results)
 passed_over = sum(1 for r in results if r[3])
 print(f"installed FITS files: {len(files)} files ({passed_over} passed over), {images} image HDUs with pixels, "
       f"{matched} pages matched astropy's zscale")
-if failures:
-    print(f"the pictures of this run are kept in {WORK}")
-    sys.exit(1)
-shutil.rmtree(WORK, ignore_errors=True)
+oracle_run.finish(failures, WORK, "the pictures")

@@ -25,9 +25,7 @@ import gzip
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import warnings
 
 try:
@@ -40,23 +38,16 @@ except ImportError as e:
 # import from at the same moment.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import oracle_run  # noqa: E402
+from oracle_run import run  # noqa: E402
 from pgm import read_pgm  # noqa: E402
 from png_check import check as check_png  # noqa: E402
-from physical_oracle import (compare, first_plane, physical_values, range_levels, run,  # noqa: E402
+from physical_oracle import (compare, first_plane, physical_values, range_levels,  # noqa: E402
                              zscale_levels)
 
-TOOL, WORK_ROOT = sys.argv[1], sys.argv[2]
-os.makedirs(WORK_ROOT, exist_ok=True)
-WORK = tempfile.mkdtemp(prefix="run-", dir=WORK_ROOT)
+TOOL = sys.argv[1]
+WORK = oracle_run.run_folder(sys.argv[2])
 failures = []
-
-
-def report_crash(kind, value, trace):
-    sys.__excepthook__(kind, value, trace)
-    print(f"the pages and pictures of this run are kept in {WORK}")
-
-
-sys.excepthook = report_crash
 # A page below has a BLANK card that astropy rightly ignores for floats.
 warnings.filterwarnings("ignore", message="Invalid 'BLANK' keyword")
 rng = np.random.default_rng(20261227)
@@ -337,10 +328,5 @@ for page, quantization in enumerate(["SUBTRACTIVE_DITHER_1", "SUBTRACTIVE_DITHER
     expect_json(label, info_json(tiles, page), status=1, width=67, height=53, bitpix=-32, pageNumber=page,
                 totalPages=4, loadable=False, source="tile-compressed, physical values")
 
-for f in failures:
-    print("FAIL:", f)
-if failures:
-    print(f"the pages and pictures of this run are kept in {WORK}")
-    sys.exit(1)
-shutil.rmtree(WORK, ignore_errors=True)
+oracle_run.finish(failures, WORK)
 print(f"every one of {pages_checked} pages agrees with astropy through the program")
